@@ -1,0 +1,22 @@
+SHELL := /bin/bash
+# make test   : set up .venv (CPython 3.13 + pinned deps), build, run every test
+# make bench  : set up, build, print the benchmark table
+PY := .venv/bin/python
+PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps . 2>&1 | (grep -v "is ignored: it is neither a file nor a directory" || true); test $${PIPESTATUS[0]} -eq 0
+
+.PHONY: setup build test bench clean test-sanitize
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@$(PIP_BUILD)
+
+test: build
+	@$(PY) -m pytest -q tests
+
+bench: build
+	@env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/run.py $(BENCH_ARGS)
+
+clean:
+	rm -rf build .venv

@@ -1,0 +1,194 @@
+// Shared declarations of every translation unit of brelkon._accelerators:
+// the register functions of the kernel families, the vector-callable cos and
+// sin, the aborted error and the cancellation protocol, the exception-safe
+// parallel loop, and the small geometry and validation helpers.
+#pragma once
+
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Register functions, called by the exec step in this order.
+void register_bspline(py::module_ &m);
+void register_sinusoidal(py::module_ &m);
+void register_somm(py::module_ &m);
+void register_qv568(py::module_ &m);
+void register_razor(py::module_ &m);
+
+// ---------------------------------------------------------------------------
+// cos and sin callable from vectorised loops.  With these declarations GCC
+// turns a loop over an array of phases into calls of libmvec's 4-lane AVX2
+// forms (_ZGVdN4v_cos, _ZGVdN4v_sin) on whole blocks of four and the scalar
+// functions on the tail, without -ffast-math.  Unmasked: for use outside
+// conditional code.
+extern "C" {
+double cos(double) noexcept __attribute__((simd("notinbranch")));
+double sin(double) noexcept __attribute__((simd("notinbranch")));
+}
+
+// Cosines and sines of n phases: whole blocks of four through the 4-lane
+// vector forms, the tail through the scalar functions.  Two loops on purpose:
+// one loop computing both would be merged into scalar sincos calls.
+inline void cos_sin_array(const double *__restrict ph, double *__restrict c,
+                          double *__restrict s, int n) noexcept {
+    for (int i = 0; i < n; ++i) c[i] = cos(ph[i]);
+    for (int i = 0; i < n; ++i) s[i] = sin(ph[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Thrown after a parallel region in which a poll saw the caller's cancel cell
+// set; the registered translator turns it into AcceleratorAborted.
+class AbortedError : public std::exception {
+public:
+    const char *what() const noexcept override { return "accelerator solve aborted"; }
+};
+
+// Per-call cancellation state.  `cancel_flag` is the address of a caller-owned
+// int32 cell (0: none).  poll() is called once at the top of every work item:
+// it returns true when the item must be skipped.  Relaxed loads and stores
+// only; the join at the end of the region orders them before finish().
+class Cancel {
+public:
+    explicit Cancel(std::uint64_t cancel_flag) noexcept
+        : cancel_ptr_(reinterpret_cast<const volatile std::int32_t *>(
+              static_cast<std::uintptr_t>(cancel_flag))) {}
+
+    bool poll() noexcept {
+        if (aborted_.load(std::memory_order_relaxed)) return true;
+        if (cancel_ptr_ != nullptr && *cancel_ptr_ != 0) {
+            aborted_.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    bool aborted() const noexcept { return aborted_.load(std::memory_order_relaxed); }
+
+    // After the region: throw AbortedError when any item was skipped.
+    void finish() const {
+        if (aborted()) throw AbortedError();
+    }
+
+private:
+    const volatile std::int32_t *cancel_ptr_;
+    std::atomic<bool> aborted_{false};
+};
+
+// ---------------------------------------------------------------------------
+// Exceptions must never leave an OpenMP region (that ends the process).  A
+// RegionError captures the first exception thrown by any item; later items
+// are skipped, and rethrow() raises it after the region has joined.
+class RegionError {
+public:
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+    void capture() noexcept {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!first_) first_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+    }
+    void rethrow() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr first_;
+    std::mutex mu_;
+};
+
+enum class Schedule { Static, Dynamic };
+
+// Runs body(i) for i in [0, n) on one OpenMP team (the runtime's default
+// size).  Static schedule without chunk size, or dynamic with chunks of one.
+// An exception thrown by body is caught inside the region and rethrown after.
+template <class Body>
+void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Static) {
+    if (n <= 0) return;
+    RegionError err;
+    if (sched == Schedule::Static) {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (err.failed()) continue;
+            try {
+                body(i);
+            } catch (...) {
+                err.capture();
+            }
+        }
+    } else {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (err.failed()) continue;
+            try {
+                body(i);
+            } catch (...) {
+                err.capture();
+            }
+        }
+    }
+    err.rethrow();
+}
+
+// The cancellable form: the poll runs at the top of every item, skipped items
+// do nothing, and AbortedError is thrown after the region when any poll fired.
+template <class Body>
+void parallel_for_cancellable(std::int64_t n, Cancel &cancel, Body &&body,
+                              Schedule sched = Schedule::Static) {
+    parallel_for(
+        n,
+        [&](std::int64_t i) {
+            if (cancel.poll()) return;
+            body(i);
+        },
+        sched);
+    cancel.finish();
+}
+
+// Upper bound of the team size of the next parallel region, for per-thread
+// scratch allocated before the region.
+inline int team_size() noexcept { return omp_get_max_threads(); }
+inline int thread_id() noexcept { return omp_get_thread_num(); }
+
+// Scoped release of the interpreter lock; the lock is taken back on every
+// exit path, also while an exception unwinds.
+using GilRelease = py::gil_scoped_release;
+
+// ---------------------------------------------------------------------------
+// Argument checks: the module's own checks throw runtime errors with fixed
+// messages (RuntimeError in Python).
+[[noreturn]] inline void fail(const std::string &msg) { throw std::runtime_error(msg); }
+inline void require(bool ok, const char *msg) {
+    if (!ok) fail(msg);
+}
+
+// Array kinds as the bindings declare them: converted on entry to C-contiguous
+// arrays of the element type (copying and casting when needed).
+using ArrF64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ArrC128 = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+using ArrI64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using ArrI8 = py::array_t<std::int8_t, py::array::c_style | py::array::forcecast>;
+
+// ---------------------------------------------------------------------------
+// 3-vectors for the segment geometry.
+struct Vec3 {
+    double x, y, z;
+};
+inline Vec3 operator+(Vec3 a, Vec3 b) noexcept { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) noexcept { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator*(double s, Vec3 a) noexcept { return {s * a.x, s * a.y, s * a.z}; }
+inline double dot(Vec3 a, Vec3 b) noexcept { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline double norm(Vec3 a) noexcept { return std::sqrt(dot(a, a)); }
+inline Vec3 row3(const double *p) noexcept { return {p[0], p[1], p[2]}; }

@@ -1,0 +1,98 @@
+"""Shared test helpers: the module fixture, cancel cells and thread counts."""
+import contextlib
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import brelkon._accelerators as _acc  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def acc():
+    return _acc
+
+
+class CancelCell:
+    """A caller-owned int32 cancel cell; `address` goes into `cancel_flag`."""
+
+    def __init__(self, value=0):
+        self._buf = np.zeros(1, dtype=np.int32)
+        self._buf[0] = value
+        self._timer = None
+
+    @property
+    def address(self):
+        return int(self._buf.ctypes.data)
+
+    @property
+    def value(self):
+        return int(self._buf[0])
+
+    def set(self, value=1):
+        self._buf[0] = value
+
+    def clear(self):
+        self._buf[0] = 0
+
+    def set_after(self, seconds, value=1):
+        """Set the cell from another Python thread after `seconds`."""
+        def run():
+            time.sleep(seconds)
+            self._buf[0] = value
+
+        self._timer = threading.Thread(target=run, daemon=True)
+        self._timer.start()
+        return self._timer
+
+    def join(self):
+        if self._timer is not None:
+            self._timer.join()
+
+
+@pytest.fixture
+def cancel_cell():
+    cell = CancelCell()
+    yield cell
+    cell.join()
+
+
+def run_with_cell_set_during(fn, cell, delay=0.02):
+    """Run fn() while another thread sets `cell` after `delay` seconds.
+
+    Returns (exception or None, elapsed seconds)."""
+    t0 = time.perf_counter()
+    cell.set_after(delay)
+    try:
+        fn()
+        exc = None
+    except Exception as e:  # noqa: BLE001 - the caller inspects it
+        exc = e
+    cell.join()
+    return exc, time.perf_counter() - t0
+
+
+@contextlib.contextmanager
+def omp_threads(n):
+    """Limit the OpenMP team size of the module's parallel regions to n."""
+    with threadpool_limits(limits=n, user_api="openmp"):
+        yield
+
+
+def all_threads():
+    return max(2, os.cpu_count() or 2)
+
+
+def same_for_thread_counts(fn, counts=(1, None)):
+    """Call fn() under each OpenMP thread count and return the results."""
+    out = []
+    for n in counts:
+        with omp_threads(n if n is not None else all_threads()):
+            out.append(fn())
+    return out

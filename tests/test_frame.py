@@ -1,0 +1,240 @@
+"""Module start-up: import, surface, exception type, re-import, version refusal."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import brelkon._accelerators as acc
+
+SO_PATH = acc.__file__
+
+# The functions and capability attributes each kernel family binds once its
+# kernels are built.  BUILT lists the families whose register function binds
+# them now.
+FAMILY_FUNCTIONS = {
+    "bspline": [
+        "seg_seg_reg_moments_bspline_swept",
+        "seg_seg_reg_moments_bspline_swept_ek",
+        "seg_seg_full_moments_bspline",
+        "seg_seg_full_moments_bspline_swept",
+        "seg_seg_full_moments_bspline_ek",
+        "seg_seg_full_moments_bspline_swept_ek",
+        "seg_seg_static_moments_bspline_uniform",
+        "seg_seg_static_moments_bspline_uniform_ek",
+        "assemble_Z_bspline_weighted_windowed",
+        "assemble_Z_bspline_windowed",
+        "assemble_Z_bspline",
+        "assemble_Z_bspline_weighted",
+        "assemble_Z_bspline_swept",
+        "bspline_assemble_offedge_block",
+        "bspline_assemble_offedge_block_refl",
+        "bspline_assemble_offedge_block_ek",
+        "bspline_assemble_offedge_block_refl_ek",
+        "assemble_Z_enrich",
+    ],
+    "sinusoidal": [
+        "sinusoidal_field_tensor",
+        "sinusoidal_field_tensor_refl",
+        "sinusoidal_field_tensor_ek",
+        "sinusoidal_field_tensor_ek_refl",
+        "sinusoidal_galerkin_far_fill",
+        "sinusoidal_galerkin_far_fill_ek",
+    ],
+    "somm": [
+        "somm_six_integrals_batch",
+        "remainder_field_proj_batch",
+        "sommerfeld_remainder_bspline_Q",
+    ],
+    "qv568": [
+        "bessel_j0_j1x_complex",
+        "contour_engine_sommerfeld_identity",
+        "contour_engine_synth6",
+        "below_six_integrals_batch",
+        "remainder_field_proj_batch_below",
+        "transmitted_integrand_six",
+        "transmitted_six_integrals_batch",
+        "transmitted_field_proj_batch",
+    ],
+    "razor": ["razor_seg_moments"],
+}
+FAMILY_ATTRIBUTES = {
+    "bspline": [],
+    "sinusoidal": ["ek_ira_per_pair"],
+    "somm": [],
+    "qv568": ["contour_engine_568", "below_fills_568", "transmitted_fills_568"],
+    "razor": ["razor_fill_742"],
+}
+BUILT = ["bspline"]
+
+
+def public_names(mod):
+    return {n for n in vars(mod) if not n.startswith("__")}
+
+
+def test_module_surface():
+    assert acc.__name__ == "brelkon._accelerators"
+    assert acc.__doc__ is None
+    functions = [f for fam in BUILT for f in FAMILY_FUNCTIONS[fam]]
+    attributes = [a for fam in BUILT for a in FAMILY_ATTRIBUTES[fam]]
+    assert public_names(acc) == set(functions) | set(attributes) | {"AcceleratorAborted"}
+    for name in functions:
+        fn = getattr(acc, name)
+        assert callable(fn) and type(fn).__name__ == "builtin_function_or_method", name
+        assert fn.__doc__ and name in fn.__doc__
+    for name in attributes:
+        assert getattr(acc, name) is True
+    # binding order: functions appear on the module in the order they were bound
+    bound = [n for n in vars(acc) if n in set(functions)]
+    assert bound == functions
+
+
+def test_accelerator_aborted_type():
+    exc = acc.AcceleratorAborted
+    assert isinstance(exc, type) and issubclass(exc, Exception)
+    assert exc.__bases__ == (Exception,)
+    assert exc.__module__ == "brelkon._accelerators"
+    assert exc.__name__ == "AcceleratorAborted"
+    assert exc.__doc__ is None
+
+
+def test_aborted_error_reaches_python_as_accelerator_aborted(cancel_cell):
+    # One degree-1 basis over one segment pair: one work item, skipped by the
+    # set cell, so the call ends with the translated AbortedError.
+    J = np.ones((2, 2, 1, 1), complex)
+    support = np.zeros((1, 2), np.int64)
+    polys = np.zeros((1, 2, 2))
+    cancel_cell.set(1)
+    with pytest.raises(acc.AcceleratorAborted) as info:
+        acc.assemble_Z_bspline(J, support, polys, np.ones((1, 1)), 1.0, 1.0, 1.0, 1,
+                               cancel_flag=cancel_cell.address)
+    assert info.value.args == ("accelerator solve aborted",)
+    assert type(info.value) is acc.AcceleratorAborted
+
+
+def run_python(code, exe=sys.executable):
+    res = subprocess.run([exe, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    return res.stdout
+
+
+def test_reimport_returns_identical_module():
+    out = run_python("""
+        import sys, importlib
+        import brelkon._accelerators as a
+        exc, fn = a.AcceleratorAborted, getattr(a, "assemble_Z_bspline", None)
+        del sys.modules["brelkon._accelerators"]
+        b = importlib.import_module("brelkon._accelerators")
+        print(b is a, b.AcceleratorAborted is exc, getattr(b, "assemble_Z_bspline", None) is fn)
+    """)
+    assert out.split() == ["True", "True", "True"]
+
+
+def test_retried_import_after_failure_keeps_accelerator_aborted():
+    # The first exec fails at its very end (the spec's name cannot be read a
+    # second time), after the exception type was created; a retry makes a new
+    # module object, which must carry the same type.
+    out = run_python(f"""
+        import importlib.util, sys
+        path = {SO_PATH!r}
+        spec = importlib.util.spec_from_file_location("brelkon._accelerators", path)
+        mod = importlib.util.module_from_spec(spec)
+
+        class FlakySpec:
+            def __init__(self, name):
+                self._name, self.reads = name, 0
+            @property
+            def name(self):
+                self.reads += 1
+                if self.reads > 1:
+                    raise RuntimeError("spec unreadable")
+                return self._name
+
+        mod.__spec__ = FlakySpec(spec.name)
+        try:
+            spec.loader.exec_module(mod)
+        except ImportError as e:
+            print("failed", type(e.__cause__).__name__, e)
+        first = mod.AcceleratorAborted
+
+        import brelkon._accelerators as good
+        print("retry", good is not mod, good.AcceleratorAborted is first)
+    """)
+    lines = out.splitlines()
+    assert lines[0] == "failed RuntimeError initialization failed"
+    assert lines[1] == "retry True True"
+
+
+def test_isolated_subinterpreter_refuses_the_module():
+    _interpreters = pytest.importorskip("_interpreters")
+    out = run_python("""
+        import _interpreters
+        iid = _interpreters.create()
+        res = _interpreters.run_string(iid, "import brelkon._accelerators")
+        print(type(res).__name__, getattr(res, "type", None) and res.type.__name__)
+        print(getattr(res, "msg", ""))
+        _interpreters.destroy(iid)
+    """)
+    first, msg = out.splitlines()[:2]
+    assert "ImportError" in first
+    assert "does not support loading in subinterpreters" in msg
+
+
+def other_cpythons():
+    roots = [os.path.expanduser("~/.pyenv/versions"), os.environ.get("PYENV_ROOT", "") + "/versions"]
+    found = []
+    for root in roots:
+        for exe in sorted(glob.glob(os.path.join(root, "3.*", "bin", "python3"))):
+            if "/3.13" not in exe and exe not in found:
+                found.append(exe)
+    for name in ("python3.12", "python3.11", "python3.14"):
+        exe = shutil.which(name)
+        if exe and exe not in found and "shims" not in exe:
+            found.append(exe)
+    usable = []
+    for exe in found:
+        try:
+            r = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] >= (3, 5))"],
+                               capture_output=True, text=True, timeout=30)
+        except OSError:
+            continue
+        if r.returncode == 0 and r.stdout.strip() == "True":
+            usable.append(exe)
+    return usable[:2]
+
+
+@pytest.mark.parametrize("exe", other_cpythons() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no other CPython on this machine"))])
+def test_version_refusal_under_another_interpreter(exe):
+    out = run_python(f"""
+        import importlib.util, os, sys
+        # Resolve functions lazily: the extension names 3.13-only C functions,
+        # which an older interpreter lacks; the entry must still run its check.
+        sys.setdlopenflags(os.RTLD_LAZY)
+        spec = importlib.util.spec_from_file_location("_accelerators", {SO_PATH!r})
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print(str(e) == ("Python version mismatch: module was compiled for Python 3.13, "
+                             "but the interpreter version is incompatible: " + sys.version + "."))
+            print(e)
+        else:
+            print("imported")
+    """, exe=exe)
+    assert out.splitlines()[0] == "True", out
+
+
+def test_vector_cos_sin_are_called():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not available")
+    syms = subprocess.run([nm, "-D", "--undefined-only", SO_PATH], capture_output=True,
+                          text=True, check=True).stdout.split()
+    assert "_ZGVdN4v_cos" in syms and "_ZGVdN4v_sin" in syms
+    # no ISA other than AVX2 is asked for, and no vectorised epilogue of 2 lanes
+    assert not any(s.startswith(("_ZGVbN2v_", "_ZGVcN4v_", "_ZGVeN8v_")) for s in syms)
