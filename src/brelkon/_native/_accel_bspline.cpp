@@ -36,6 +36,15 @@ inline void ek_fac(double t1, double t2, double k, double R, double &fac_re,
 // equal and non-negative.
 inline bool ek_eligible(std::int64_t gi, std::int64_t gj) noexcept { return gi == gj && gi >= 0; }
 
+// Mix of a basis pair's A-term sum zA and charge-term sum zPhi into one
+// impedance entry, Z = j*omega*mu*zA + zPhi/(j*omega*eps)
+//                    = j*(omega_mu*zA - inv_omega_eps*zPhi).
+inline void galerkin_mix(double omega_mu, double inv_omega_eps, double zA_re, double zA_im,
+                         double zPhi_re, double zPhi_im, double &Z_re, double &Z_im) noexcept {
+    Z_re = inv_omega_eps * zPhi_im - omega_mu * zA_im;
+    Z_im = omega_mu * zA_re - inv_omega_eps * zPhi_re;
+}
+
 // ===== section: segment-pair quadrature core and full-kernel moments =====
 
 // ===== end section =====
