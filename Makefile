@@ -1,6 +1,7 @@
 SHELL := /bin/bash
 # make test   : set up .venv (CPython 3.13 + pinned deps), build, run every test
 # make bench  : set up, build, print the benchmark table
+# make test-sanitize : run the tests against an ASan+UBSan build
 PY := .venv/bin/python
 PIP_BUILD := $(PY) -m pip install -q --no-build-isolation --no-deps . 2>&1 | (grep -v "is ignored: it is neither a file nor a directory" || true); test $${PIPESTATUS[0]} -eq 0
 
@@ -17,6 +18,9 @@ test: build
 
 bench: build
 	@env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/run.py $(BENCH_ARGS)
+
+test-sanitize:
+	@bash scripts/test_sanitize.sh
 
 clean:
 	rm -rf build .venv
