@@ -235,6 +235,7 @@ def test_vector_cos_sin_are_called():
         pytest.skip("nm is not available")
     syms = subprocess.run([nm, "-D", "--undefined-only", SO_PATH], capture_output=True,
                           text=True, check=True).stdout.split()
+    syms = [s.split("@")[0] for s in syms]  # drop symbol versions (name@GLIBC_2.22)
     assert "_ZGVdN4v_cos" in syms and "_ZGVdN4v_sin" in syms
     # no ISA other than AVX2 is asked for, and no vectorised epilogue of 2 lanes
     assert not any(s.startswith(("_ZGVbN2v_", "_ZGVcN4v_", "_ZGVeN8v_")) for s in syms)
