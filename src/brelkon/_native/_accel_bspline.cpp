@@ -89,6 +89,7 @@ enum : std::int64_t { kEnrX = 0, kEnrY, kEnrZ, kEnrWV, kEnrWD, kEnrFields };
 constexpr std::int64_t kEnrScratchPerNode = kEnrFields + 4 * 2 * kEnrLanes;
 
 inline enr_v4 enr_load(const double *p) noexcept { return *reinterpret_cast<const enr_v4u *>(p); }
+inline void enr_store(double *p, enr_v4 v) noexcept { *reinterpret_cast<enr_v4u *>(p) = v; }
 
 // Dot product of the unit tangents of segments i and j.
 inline double enr_tdot(const double *tan, std::int64_t i, std::int64_t j) noexcept {
@@ -114,9 +115,9 @@ inline double enr_lerp(double l, double r, double t) noexcept {
     return std::fma(t, r, (1.0 - t) * l);
 }
 
-// Regularised distance of two points.
-inline double enr_dist(double dx, double dy, double dz, double a2) noexcept {
-    return std::sqrt(dx * dx + dy * dy + dz * dz + a2);
+// Regularised distances of four node pairs.
+inline enr_v4 enr_dist4(enr_v4 dx, enr_v4 dy, enr_v4 dz, double a2) noexcept {
+    return __builtin_ia32_sqrtpd256(dx * dx + dy * dy + dz * dz + a2);
 }
 
 // The four complex node-pair sums of one lane block, as 4-lane vectors.
@@ -153,27 +154,32 @@ void enr_block_sums(std::int64_t nq, const double *ox, const double *oy, const d
     rev = {zero, zero, zero, zero};
     const double mk = -k;
     for (std::int64_t q = 0; q < nq; ++q) {
+        // distances and phases of the node pairs of outer node q (forward)
+        // and of enrichment node q (reversed)
         const double qx = ox[q], qy = oy[q], qz = oz[q];
-        for (std::int64_t i = 0; i < nl; ++i)
-            R[i] = enr_dist(qx - bx[i], qy - by[i], qz - bz[i], a2);
+        for (std::int64_t r = 0; r < nq; ++r) {
+            const std::int64_t o = r * kEnrLanes;
+            const enr_v4 Rv =
+                enr_dist4(qx - enr_load(bx + o), qy - enr_load(by + o), qz - enr_load(bz + o), a2);
+            enr_store(R + o, Rv);
+            enr_store(ph + o, mk * Rv);
+        }
         if (Reverse) {
-            const double *ex = bx + q * kEnrLanes;
-            const double *ey = by + q * kEnrLanes;
-            const double *ez = bz + q * kEnrLanes;
+            const std::int64_t oq = q * kEnrLanes;
+            const enr_v4 ex = enr_load(bx + oq), ey = enr_load(by + oq), ez = enr_load(bz + oq);
             for (std::int64_t r = 0; r < nq; ++r) {
-                double *Rr = R + nl + r * kEnrLanes;
-                for (std::int64_t l = 0; l < kEnrLanes; ++l)
-                    Rr[l] = enr_dist(ex[l] - ox[r], ey[l] - oy[r], ez[l] - oz[r], a2);
+                const std::int64_t o = nl + r * kEnrLanes;
+                const enr_v4 Rv = enr_dist4(ex - ox[r], ey - oy[r], ez - oz[r], a2);
+                enr_store(R + o, Rv);
+                enr_store(ph + o, mk * Rv);
             }
         }
-        for (std::int64_t i = 0; i < n; ++i) ph[i] = mk * R[i];
         cos_sin_array(ph, cs, sn, static_cast<int>(n));
-        for (std::int64_t i = 0; i < n; ++i) R[i] = inv_4pi / R[i];  // R now holds 1/(4 pi R)
 
         const double wvq = wv[q], wdq = wd[q];
         for (std::int64_t r = 0; r < nq; ++r) {
             const std::int64_t o = r * kEnrLanes;
-            const enr_v4 g = enr_load(R + o);
+            const enr_v4 g = inv_4pi / enr_load(R + o);
             const enr_v4 g_re = enr_load(cs + o) * g;
             const enr_v4 g_im = enr_load(sn + o) * g;
             const enr_v4 wa = enr_load(bwv + o) * wvq;
@@ -188,7 +194,7 @@ void enr_block_sums(std::int64_t nq, const double *ox, const double *oy, const d
             const enr_v4 ewd = enr_load(bwd + q * kEnrLanes);
             for (std::int64_t r = 0; r < nq; ++r) {
                 const std::int64_t o = nl + r * kEnrLanes;
-                const enr_v4 g = enr_load(R + o);
+                const enr_v4 g = inv_4pi / enr_load(R + o);
                 const enr_v4 g_re = enr_load(cs + o) * g;
                 const enr_v4 g_im = enr_load(sn + o) * g;
                 const enr_v4 wa = wv[r] * ewv;
@@ -299,7 +305,9 @@ py::tuple assemble_Z_enrich(ArrI64 spec_seg, ArrI64 spec_origin, ArrF64 seg_l, A
         std::vector<double> blocks(static_cast<std::size_t>(n_blk * blk_size), 0.0);
         // Per-thread scratch, allocated here so that a failed allocation reaches
         // the caller instead of ending the process inside the parallel region.
-        const std::int64_t per_thread = kEnrScratchPerNode * n_qp;
+        // Each thread's share is padded to whole cache lines, with one line of
+    // gap, so that no two threads write into the same line.
+    const std::int64_t per_thread = (kEnrScratchPerNode * n_qp + 7) / 8 * 8 + 8;
         const int n_threads = team_size();
         std::vector<double> thread_scratch(static_cast<std::size_t>(n_threads * per_thread), 0.0);
 
