@@ -153,16 +153,16 @@ def test_scipy_quadrature_spot_check(acc):
 
     def dbl(f):
         re = integrate.dblquad(lambda te, tm: f(te, tm).real, 0, 1, 0, 1,
-                               epsabs=0, epsrel=1e-12)[0]
+                               epsabs=0, epsrel=1e-10)[0]
         im = integrate.dblquad(lambda te, tm: f(te, tm).imag, 0, 1, 0, 1,
-                               epsabs=0, epsrel=1e-12)[0]
+                               epsabs=0, epsrel=1e-10)[0]
         return (re + 1j * im) * h[sm] * h[se]
 
     IA, IPhi = dbl(fA), dbl(fPhi)
     td = tan[sm] @ tan[se]
     want = 1j * kw["omega"] * kw["mu"] * td * IA + IPhi / (1j * kw["omega"] * kw["eps"])
-    assert abs(Z_pe[0, 0] - want) <= 1e-9 * abs(want)
-    assert abs(Z_ep[0, 0] - want) <= 1e-9 * abs(want)
+    assert abs(Z_pe[0, 0] - want) <= 1e-10 * abs(want)
+    assert abs(Z_ep[0, 0] - want) <= 1e-10 * abs(want)
 
 
 # ---------------------------------------------------------------------------
