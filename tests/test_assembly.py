@@ -4,7 +4,6 @@ import os
 import re
 import shutil
 import subprocess
-import threading
 
 import numpy as np
 import pytest
@@ -392,9 +391,9 @@ def test_results_do_not_depend_on_thread_count(acc, wire):
                                              omegas, EPS, MU, wire["D"]),
                 Zw, Zww]
 
-    one, many = same_for_thread_counts(run, counts=(1, 3, None))[0::2][:2]
-    for a, b in zip(one, many):
-        assert np.array_equal(a, b)
+    one, three, every = same_for_thread_counts(run, counts=(1, 3, None))
+    for a, b, c in zip(one, three, every):
+        assert np.array_equal(a, b) and np.array_equal(a, c)
 
 
 # ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 int main() {
     char op[8];
