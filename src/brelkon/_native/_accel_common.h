@@ -192,3 +192,10 @@ inline Vec3 operator*(double s, Vec3 a) noexcept { return {s * a.x, s * a.y, s *
 inline double dot(Vec3 a, Vec3 b) noexcept { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline double norm(Vec3 a) noexcept { return std::sqrt(dot(a, a)); }
 inline Vec3 row3(const double *p) noexcept { return {p[0], p[1], p[2]}; }
+
+// ---------------------------------------------------------------------------
+// complex arithmetic with IEEE semantics: the complex product with infinity
+// recovery (cmul_ieee) and the robust complex quotient (cdiv_ieee).  They live
+// in a header of their own, free of Python headers, so that a plain C++
+// program can include them alone.
+#include "_accel_complex_inline.h"

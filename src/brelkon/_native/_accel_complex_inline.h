@@ -1,0 +1,131 @@
+// Complex arithmetic with IEEE semantics, written out as rules so that the
+// result does not depend on compiler options for complex arithmetic (such as
+// -fcx-limited-range): the complex product with infinity recovery and the
+// robust complex quotient.  Self-contained (no Python headers), so that a
+// plain C++ program can include it alone.
+//
+//   cmul_ieee(a, b, c, d, x, y):  x + jy = (a + jb)(c + jd)
+//   cdiv_ieee(a, b, c, d, x, y):  x + jy = (a + jb)/(c + jd)
+// and std::complex<double> forms of both.
+#pragma once
+
+#include <cmath>
+#include <complex>
+
+// Product (a + jb)(c + jd) by the plain formula, x = ac - bd, y = ad + bc.
+// Only when both parts come out NaN is it redone, so that an infinite factor
+// gives an infinite product:
+//  - a or b infinite: a, b become +-1 where infinite and +-0 where finite
+//    (keeping their signs), and a NaN c or d becomes +-0;
+//  - c or d infinite: likewise for c, d, and a NaN a or b becomes +-0;
+//  - no infinite part but one of the four products overflowed: every NaN part
+//    becomes +-0.
+// When a part was changed, x = inf*(ac - bd) and y = inf*(ad + bc) from the
+// changed parts; otherwise the NaN result stands.
+inline void cmul_ieee(double a, double b, double c, double d, double &x, double &y) noexcept {
+    const double ac = a * c;
+    const double bd = b * d;
+    const double ad = a * d;
+    const double bc = b * c;
+    x = ac - bd;
+    y = ad + bc;
+    if (!(std::isnan(x) && std::isnan(y))) return;
+
+    bool changed = false;
+    if (std::isinf(a) || std::isinf(b)) {
+        a = std::copysign(std::isinf(a) ? 1.0 : 0.0, a);
+        b = std::copysign(std::isinf(b) ? 1.0 : 0.0, b);
+        if (std::isnan(c)) c = std::copysign(0.0, c);
+        if (std::isnan(d)) d = std::copysign(0.0, d);
+        changed = true;
+    }
+    if (std::isinf(c) || std::isinf(d)) {
+        c = std::copysign(std::isinf(c) ? 1.0 : 0.0, c);
+        d = std::copysign(std::isinf(d) ? 1.0 : 0.0, d);
+        if (std::isnan(a)) a = std::copysign(0.0, a);
+        if (std::isnan(b)) b = std::copysign(0.0, b);
+        changed = true;
+    }
+    if (!changed && (std::isinf(ac) || std::isinf(bd) || std::isinf(ad) || std::isinf(bc))) {
+        if (std::isnan(a)) { a = std::copysign(0.0, a); changed = true; }
+        if (std::isnan(b)) { b = std::copysign(0.0, b); changed = true; }
+        if (std::isnan(c)) { c = std::copysign(0.0, c); changed = true; }
+        if (std::isnan(d)) { d = std::copysign(0.0, d); changed = true; }
+    }
+    if (changed) {
+        x = HUGE_VAL * (a * c - b * d);
+        y = HUGE_VAL * (a * d + b * c);
+    }
+}
+
+// Quotient (a + jb)/(c + jd) over the full exponent range.  Both operands are
+// scaled by powers of two (exact) so that the larger part of each lies in
+// [1, 2); Smith's method on the scaled operands then has no intermediate that
+// overflows, and the result is scaled back once.  When both parts come out
+// NaN the result is repaired where the operands allow:
+//  - zero denominator, numerator not NaN in both parts:
+//      x = (inf signed like c)*a, y = (inf signed like c)*b;
+//  - infinite numerator part over a finite denominator: a, b become +-1 where
+//    infinite and +-0 where finite, x = inf*(ac + bd), y = inf*(bc - ad);
+//  - finite numerator over a denominator with an infinite part: c, d become
+//    +-1 / +-0 likewise, x = 0*(ac + bd), y = 0*(bc - ad).
+inline void cdiv_ieee(double a, double b, double c, double d, double &x, double &y) noexcept {
+    double as = a, bs = b, cs = c, ds = d;
+    int ez = 0;
+    int ew = 0;
+    const double lz = std::logb(std::fmax(std::fabs(a), std::fabs(b)));
+    if (std::isfinite(lz)) {
+        ez = static_cast<int>(lz);
+        as = std::scalbn(a, -ez);
+        bs = std::scalbn(b, -ez);
+    }
+    const double lw = std::logb(std::fmax(std::fabs(c), std::fabs(d)));
+    if (std::isfinite(lw)) {
+        ew = static_cast<int>(lw);
+        cs = std::scalbn(c, -ew);
+        ds = std::scalbn(d, -ew);
+    }
+    double xs, ys;
+    if (std::fabs(cs) >= std::fabs(ds)) {
+        const double r = ds / cs;
+        const double t = 1.0 / (cs + ds * r);
+        xs = (as + bs * r) * t;
+        ys = (bs - as * r) * t;
+    } else {
+        const double r = cs / ds;
+        const double t = 1.0 / (cs * r + ds);
+        xs = (as * r + bs) * t;
+        ys = (bs * r - as) * t;
+    }
+    x = std::scalbn(xs, ez - ew);
+    y = std::scalbn(ys, ez - ew);
+    if (!(std::isnan(x) && std::isnan(y))) return;
+
+    if (c == 0.0 && d == 0.0 && (!std::isnan(a) || !std::isnan(b))) {
+        const double inf_c = std::copysign(HUGE_VAL, c);
+        x = inf_c * a;
+        y = inf_c * b;
+    } else if ((std::isinf(a) || std::isinf(b)) && std::isfinite(c) && std::isfinite(d)) {
+        a = std::copysign(std::isinf(a) ? 1.0 : 0.0, a);
+        b = std::copysign(std::isinf(b) ? 1.0 : 0.0, b);
+        x = HUGE_VAL * (a * c + b * d);
+        y = HUGE_VAL * (b * c - a * d);
+    } else if ((std::isinf(c) || std::isinf(d)) && std::isfinite(a) && std::isfinite(b)) {
+        c = std::copysign(std::isinf(c) ? 1.0 : 0.0, c);
+        d = std::copysign(std::isinf(d) ? 1.0 : 0.0, d);
+        x = 0.0 * (a * c + b * d);
+        y = 0.0 * (b * c - a * d);
+    }
+}
+
+inline std::complex<double> cmul_ieee(std::complex<double> z, std::complex<double> w) noexcept {
+    double x, y;
+    cmul_ieee(z.real(), z.imag(), w.real(), w.imag(), x, y);
+    return {x, y};
+}
+
+inline std::complex<double> cdiv_ieee(std::complex<double> z, std::complex<double> w) noexcept {
+    double x, y;
+    cdiv_ieee(z.real(), z.imag(), w.real(), w.imag(), x, y);
+    return {x, y};
+}
