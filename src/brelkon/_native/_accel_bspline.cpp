@@ -67,6 +67,10 @@ inline void galerkin_mix(double omega_mu, double inv_omega_eps, double zA_re, do
 constexpr int reg_max_nd = 8;
 constexpr int reg_max_pairs = 64;
 
+// Four doubles in one AVX register (GCC vector extension); lane-wise
+// arithmetic, a product and the addition after it fused as everywhere.
+typedef double v4d __attribute__((vector_size(32)));
+
 // Scalars of one remainder call.
 struct RegCall {
     const double *R;       // distance table, row stride ld
@@ -80,11 +84,15 @@ struct RegCall {
 };
 
 // One segment pair (i, j) for every wavenumber.  ND > 0 fixes n_d at compile
-// time (the common degrees), ND = 0 reads it from the call.
+// time (the common degrees), ND = 0 reads it from the call.  The n_d^2 (p, P)
+// sums advance together, one vector lane each: their rows in W and the
+// accumulators are padded to NNP lanes (zero weights in the padding).
 template <bool EK, int ND>
 void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept {
+    constexpr int NNP = ND > 0 ? (ND * ND + 3) / 4 * 4 : reg_max_nd * reg_max_nd;
     const int n_d = ND > 0 ? ND : c.n_d;
     const int nn = n_d * n_d;
+    const int nnp = ND > 0 ? NNP : nn;
     const int n_qp = c.n_qp;
     const int n_pairs = n_qp * n_qp;
     const std::int64_t NN = c.N * c.N;
@@ -93,10 +101,10 @@ void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept
     alignas(32) double t1v[reg_max_pairs], t2v[reg_max_pairs];
     alignas(32) double phases[reg_max_pairs], cos_phases[reg_max_pairs], sin_phases[reg_max_pairs];
     alignas(32) double Gre[reg_max_pairs], Gim[reg_max_pairs];
-    // Weight products wu_pow[p, i, q] * wu_pow[P, j, r] at [qr * nn + p n_d + P]:
+    // Weight products wu_pow[p, i, q] * wu_pow[P, j, r] at [qr * nnp + p n_d + P]:
     // k-independent, formed once per pair.
-    alignas(32) double W[reg_max_pairs * reg_max_nd * reg_max_nd];
-    alignas(32) double acc_re[reg_max_nd * reg_max_nd], acc_im[reg_max_nd * reg_max_nd];
+    alignas(32) double W[reg_max_pairs * NNP];
+    alignas(32) double acc_re[NNP], acc_im[NNP];
 
     for (int q = 0; q < n_qp; ++q) {
         const double *row = c.R + (i * n_qp + q) * c.ld + j * n_qp;
@@ -112,11 +120,12 @@ void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept
     }
     for (int q = 0; q < n_qp; ++q) {
         for (int r = 0; r < n_qp; ++r) {
-            double *w = W + (q * n_qp + r) * nn;
+            double *w = W + (q * n_qp + r) * nnp;
             for (int p = 0; p < n_d; ++p) {
                 const double wp = c.wu[(p * c.N + i) * n_qp + q];
                 for (int P = 0; P < n_d; ++P) w[p * n_d + P] = wp * c.wu[(P * c.N + j) * n_qp + r];
             }
+            for (int l = nn; l < nnp; ++l) w[l] = 0.0;
         }
     }
 
@@ -147,15 +156,32 @@ void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept
                 Gim[qr] = sin_phases[qr] * inv_R_4pi[qr];
             }
         }
-        // Each (p, P) sum runs over q, then r, into one accumulator pair; the
-        // (p, P) sums are independent and advance together.
-        for (int pP = 0; pP < nn; ++pP) acc_re[pP] = acc_im[pP] = 0.0;
-        for (int qr = 0; qr < n_pairs; ++qr) {
-            const double gr = Gre[qr], gi = Gim[qr];
-            const double *w = W + qr * nn;
-            for (int pP = 0; pP < nn; ++pP) {
-                acc_re[pP] += w[pP] * gr;
-                acc_im[pP] += w[pP] * gi;
+        // Each (p, P) sum runs over q, then r, into one accumulator pair.
+        if constexpr (ND > 0) {
+            constexpr int NV = NNP / 4;
+            v4d vre[NV], vim[NV];
+            for (int v = 0; v < NV; ++v) vre[v] = vim[v] = v4d{0.0, 0.0, 0.0, 0.0};
+            for (int qr = 0; qr < n_pairs; ++qr) {
+                const double gr = Gre[qr], gi = Gim[qr];
+                const double *w = W + qr * NNP;
+                for (int v = 0; v < NV; ++v) {
+                    v4d wv;
+                    std::memcpy(&wv, w + 4 * v, sizeof wv);
+                    vre[v] += wv * gr;
+                    vim[v] += wv * gi;
+                }
+            }
+            std::memcpy(acc_re, vre, sizeof vre);
+            std::memcpy(acc_im, vim, sizeof vim);
+        } else {
+            for (int l = 0; l < nn; ++l) acc_re[l] = acc_im[l] = 0.0;
+            for (int qr = 0; qr < n_pairs; ++qr) {
+                const double gr = Gre[qr], gi = Gim[qr];
+                const double *w = W + qr * nnp;
+                for (int l = 0; l < nn; ++l) {
+                    acc_re[l] += w[l] * gr;
+                    acc_im[l] += w[l] * gi;
+                }
             }
         }
         std::complex<double> *o = c.out + kk * nn * NN + i * c.N + j;
@@ -163,8 +189,21 @@ void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept
     }
 }
 
+// First touch of a fresh output array by the whole team, one store per 4 KiB
+// page, each thread on its own contiguous range.  Otherwise the pair loop's
+// scattered stores fault the pages in, and where the allocator hands out huge
+// pages one thread zeroes each 2 MiB page while the others wait on it, which
+// serialises the zeroing.  The values stored are overwritten later.
+inline void first_touch(void *data, std::int64_t bytes) {
+    constexpr std::int64_t page = 4096;
+    char *base = static_cast<char *>(data);
+    parallel_for((bytes + page - 1) / page, [base](std::int64_t n) { base[n * page] = 0; });
+}
+
 template <bool EK, int ND>
 void reg_moments_run(const RegCall &c) {
+    first_touch(c.out, c.n_k * c.n_d * c.n_d * c.N * c.N *
+                           static_cast<std::int64_t>(sizeof(std::complex<double>)));
     parallel_for(c.N * c.N, [&c](std::int64_t n) {
         reg_moments_pair<EK, ND>(c, n / c.N, n % c.N);
     });
