@@ -172,6 +172,9 @@ def test_static_degrees_and_sizes(acc, a_ek):
         (-1, 1, TypeError, None),
         (4, 2**31, TypeError, None),
         (4, 1.0, TypeError, None),
+        # results too large to allocate are refused, not wrapped around
+        (2**40, 2, ValueError, None),
+        (2**63, 2, ValueError, None),
     ],
 )
 def test_static_validation(acc, a_ek, N, max_d, exc, msg):
@@ -288,6 +291,8 @@ REMAINDER_SHAPE_MSG = "R must be (N*n_qp, N*n_qp) consistent with wu_pow (n_d, N
         ((6, 6), (9, 2, 3), (2,), RuntimeError, "n_d too large (max_d must be <= 7)"),
         ((18, 18), (9, 2, 9), (2,), RuntimeError, "n_d too large (max_d must be <= 7)"),
         ((18, 18), (2, 2, 9), (2,), RuntimeError, "n_qp too large (n_qp^2 must be <= 64)"),
+        # an empty edge with a huge n_qp: n_qp^2 must not overflow
+        ((0, 0), (2, 0, 2**32), (2,), RuntimeError, "n_qp too large (n_qp^2 must be <= 64)"),
     ],
 )
 def test_remainder_validation(acc, a_ek, R_shape, wu_shape, k_shape, exc, msg):

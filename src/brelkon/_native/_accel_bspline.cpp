@@ -223,7 +223,8 @@ py::array_t<std::complex<double>> seg_seg_reg_moments_bspline_swept_impl(ArrF64 
     require(R.shape(0) == N * n_qp, shape_msg);
     require(R.shape(1) == N * n_qp, shape_msg);
     require(n_d <= reg_max_nd, "n_d too large (max_d must be <= 7)");
-    require(n_qp * n_qp <= reg_max_pairs, "n_qp too large (n_qp^2 must be <= 64)");
+    // n_qp^2 <= 64, tested as n_qp <= 8 so that no extent can overflow the square
+    require(n_qp <= 8, "n_qp too large (n_qp^2 must be <= 64)");
 
     RegCall c{};
     if constexpr (EK) {
@@ -478,7 +479,8 @@ void register_bspline(py::module_ &m) {
           "of uniform length h.\n\n"
           "Uses the Toeplitz structure (2N - 1 distinct values per moment) and generated closed\n"
           "forms; returns J_static of shape (max_d+1, max_d+1, N, N) with the 1/(4 pi) prefactor\n"
-          "folded in.",
+          "folded in.  Offsets |j - i| >= 3, where the closed forms cancel digits, are integrated\n"
+          "by an 8 x 8 Gauss-Legendre rule that keeps full precision.",
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"));
     m.def("seg_seg_static_moments_bspline_uniform_ek", &seg_seg_static_moments_bspline_uniform_ek,
           "Extended-thin-wire-kernel twin of seg_seg_static_moments_bspline_uniform\n"
@@ -487,7 +489,8 @@ void register_bspline(py::module_ &m) {
           "D_pq^EK, the moments of -a_ek^2/(2R^3) + 3a_ek^4/(4R^5) (the k -> 0 limit of the coaxial\n"
           "factor minus 1).  D is translation-invariant along the edge like J and uses the same\n"
           "2N - 1 Toeplitz table.  a_ek is separate from the regularisation radius a because the\n"
-          "package's _EK.a may override it; on every eligible pair the two are equal.",
+          "package's _EK.a may override it; on every eligible pair the two are equal.  Offsets\n"
+          "|j - i| >= 3 are integrated by an 8 x 8 Gauss-Legendre rule, as in the plain function.",
           py::arg("h"), py::arg("a"), py::arg("N"), py::arg("max_d"), py::arg("a_ek"));
 
     // rows 9-13: impedance assembly
