@@ -173,10 +173,10 @@ EPS_T_CASES = [10 - 2j, 4 + 0j, 80 - 600j, complex(0.3, 0.0), complex(0.3, -0.0)
 
 @pytest.mark.parametrize("eps_t", EPS_T_CASES, ids=[repr(e) for e in EPS_T_CASES])
 def test_fresnel_coefficients(acc, eps_t):
-    """One segment pair: the A term alone (eps = inf) divided by the plain
-    block is wA, the charge term alone (mu = 0) with phi = (0, 1) gives rho_v.
-    Tangents along x (across the plane of incidence x-z... p = y) give
-    wA = rho_v, along y (parallel to p) wA = -rho_h."""
+    """One segment pair, incidence in the x-z plane, so p = y: the A term
+    alone (eps = inf) over the plain block is wA, which is rho_v for tangents
+    along x (P = 0) and -rho_h for tangents along y (P = td = 1); the charge
+    term alone (mu = 0) with phi = (0, 1) gives rho_v for both."""
     mid_I, mid_J = [0.3, 0.0, 0.2], [0.0, 0.0, -0.2]
     d = np.subtract(mid_I, mid_J)
     cth = d[2] / np.linalg.norm(d)
