@@ -172,17 +172,22 @@ EPS_T_CASES = [10 - 2j, 4 + 0j, 80 - 600j, complex(0.3, 0.0), complex(0.3, -0.0)
 
 
 @pytest.mark.parametrize("eps_t", EPS_T_CASES, ids=[repr(e) for e in EPS_T_CASES])
-def test_fresnel_coefficients(acc, eps_t):
-    """One segment pair, incidence in the x-z plane, so p = y: the A term
-    alone (eps = inf) over the plain block is wA, which is rho_v for tangents
-    along x (P = 0) and -rho_h for tangents along y (P = td = 1); the charge
-    term alone (mu = 0) with phi = (0, 1) gives rho_v for both."""
-    mid_I, mid_J = [0.3, 0.0, 0.2], [0.0, 0.0, -0.2]
+@pytest.mark.parametrize("geometry", ["oblique", "vertical"])
+def test_fresnel_coefficients(acc, eps_t, geometry):
+    """One segment pair.  Oblique: incidence in the x-z plane, so p = y;
+    vertical (midpoints one above the other): p falls back to x and cth = 1.
+    The A term alone (eps = inf) over the plain block is wA, which is rho_v
+    for tangents across p (P = 0) and -rho_h for tangents along p
+    (P = td = 1); the charge term alone (mu = 0) with phi = (0, 1) gives
+    rho_v for both."""
+    mid_I = [0.3, 0.0, 0.2] if geometry == "oblique" else [0.0, 0.0, 0.2]
+    mid_J = [0.0, 0.0, -0.2]
     d = np.subtract(mid_I, mid_J)
     cth = d[2] / np.linalg.norm(d)
     rv, rh = fresnel(cth, eps_t)
+    across, along = ((1, 0, 0), (0, 1, 0)) if geometry == "oblique" else ((0, 1, 0), (1, 0, 0))
     got = {}
-    for tdir, key in (((1, 0, 0), "x"), ((0, 1, 0), "y")):
+    for tdir, key in ((across, "across"), (along, "along")):
         I, J = one_segment_pair(tdir, mid_I, mid_J)
         a_A = args(I, J, 1, eps=np.inf)
         a_Phi = args(I, J, 1, mu=0.0)
@@ -190,10 +195,10 @@ def test_fresnel_coefficients(acc, eps_t):
                     / acc.bspline_assemble_offedge_block(**a_A)[0, 0],
                     run(acc, FUNCS[1], a_Phi, eps_t=eps_t, phi_c0=0.0, phi_c1=1.0)[0, 0]
                     / acc.bspline_assemble_offedge_block(**a_Phi)[0, 0])
-    assert abs(got["x"][0] - rv) < 1e-13 * abs(rv)
-    assert abs(got["y"][0] + rh) < 1e-13 * abs(rh)
-    assert abs(got["x"][1] - rv) < 1e-13 * abs(rv)
-    assert abs(got["y"][1] - rv) < 1e-13 * abs(rv)
+    assert abs(got["across"][0] - rv) < 1e-13 * abs(rv)
+    assert abs(got["along"][0] + rh) < 1e-13 * abs(rh)
+    assert abs(got["across"][1] - rv) < 1e-13 * abs(rv)
+    assert abs(got["along"][1] - rv) < 1e-13 * abs(rv)
 
 
 def test_fresnel_root_follows_the_sign_of_a_zero_imaginary_part(acc):
@@ -364,7 +369,7 @@ def test_cell_set_before_the_call_aborts(acc, cancel_cell, name):
     assert np.array_equal(run(acc, name, a, cancel_flag=cancel_cell.address), run(acc, name, a))
 
 
-def big_case(D=2, n=240):
+def big_case(D=2, n=320):
     I = side(n + D, D, [0, 0, 0.3], [(1, 0, 0), (1, 1, 0), (0, 0, 1)], 3)
     J = side(n + D, D, [0.2, 0, 0.6], [(0, 1, 0), (1, 0, 0), (1, 1, 1)], 4)
     return args(I, J, D)
