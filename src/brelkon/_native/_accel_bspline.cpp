@@ -1471,24 +1471,26 @@ ArrC128 bspline_assemble_offedge_block_kernel(const OffEdgeArgs &a, const OffEdg
     ArrC128 Z({c.nI, c.nJ});
     double *z = reinterpret_cast<double *>(Z.mutable_data());
 
-    GilRelease nogil;
-    const double omega_mu = a.omega * a.mu;
-    const double inv_omega_eps = 1.0 / (a.omega * a.eps);
-    if constexpr (EK) {
-        c.a2_ek = ek.a_ek * ek.a_ek;
-        c.a4_ek = c.a2_ek * c.a2_ek;
+    {
+        GilRelease nogil;
+        const double omega_mu = a.omega * a.mu;
+        const double inv_omega_eps = 1.0 / (a.omega * a.eps);
+        if constexpr (EK) {
+            c.a2_ek = ek.a_ek * ek.a_ek;
+            c.a4_ek = c.a2_ek * c.a2_ek;
+        }
+        const std::int64_t nJ = c.nJ;
+        Cancel cancel(cancel_flag);
+        parallel_for_cancellable(c.nI * nJ, cancel, [&](std::int64_t item) {
+            const std::int64_t m = item / nJ;
+            const std::int64_t n = item - m * nJ;
+            OffEdgePairs<D, WEIGHTED, EK> src(c);
+            GalerkinSums s;
+            galerkin_combine<D, W>(c.polys_I + m * NM * NM, c.supp_I + m * NM,
+                                   c.polys_J + n * NM * NM, c.supp_J + n * NM, src, s);
+            s.mix(omega_mu, inv_omega_eps, z[2 * item], z[2 * item + 1]);
+        });
     }
-    const std::int64_t nJ = c.nJ;
-    Cancel cancel(cancel_flag);
-    parallel_for_cancellable(c.nI * nJ, cancel, [&](std::int64_t item) {
-        const std::int64_t m = item / nJ;
-        const std::int64_t n = item - m * nJ;
-        OffEdgePairs<D, WEIGHTED, EK> src(c);
-        GalerkinSums s;
-        galerkin_combine<D, W>(c.polys_I + m * NM * NM, c.supp_I + m * NM,
-                               c.polys_J + n * NM * NM, c.supp_J + n * NM, src, s);
-        s.mix(omega_mu, inv_omega_eps, z[2 * item], z[2 * item + 1]);
-    });
     return Z;
 }
 
