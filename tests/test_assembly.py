@@ -1015,6 +1015,29 @@ def test_complex_quotient_full_range(complex_driver):
         assert err <= tol, (a, b, c, d, x, y, ex, ey)
 
 
+def test_complex_quotient_fast_path_is_bit_identical_to_general_path(complex_driver):
+    # Operands over the whole exponent range (subnormal, near-overflow, zero,
+    # infinite and NaN parts included): the common-case quotient must give
+    # exactly the bits of the general scaling path.
+    rng = np.random.default_rng(7)
+    n = 4000
+    mant = rng.uniform(-2.0, 2.0, size=(n, 4))
+    expo = rng.integers(-1074, 1024, size=(n, 4))
+    vals = np.ldexp(mant, expo)
+    # half of the rows with nearby exponents, where the fast path applies
+    near = rng.integers(-60, 60, size=(n // 2, 4))
+    vals[: n // 2] = np.ldexp(mant[: n // 2], near)
+    special = np.array([0.0, -0.0, INF, -INF, NAN, TINY, HUGE])
+    pick = rng.random(size=(n, 4)) < 0.05
+    vals[pick] = rng.choice(special, size=pick.sum())
+    rows = [tuple(r) for r in vals]
+    fast = complex_driver([("d", *r) for r in rows])
+    general = complex_driver([("g", *r) for r in rows])
+    for r, f, g in zip(rows, fast, general):
+        for u, v in zip(f[:2], g[:2]):
+            assert (np.isnan(u) and np.isnan(v)) or (u == v and np.signbit(u) == np.signbit(v)), (r, f, g)
+
+
 def test_complex_product_matches_exact_on_finite_values(complex_driver):
     rng = np.random.default_rng(0)
     vals = rng.standard_normal((200, 4)) * 10.0 ** rng.integers(-150, 150, (200, 4))

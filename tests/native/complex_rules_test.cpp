@@ -2,7 +2,8 @@
 //
 // Reads lines "op a b c d" from standard input, op being 'm' (product
 // (a + jb)(c + jd)) or 'd' (quotient (a + jb)/(c + jd)), the four numbers in
-// any form strtod accepts (hexadecimal floats, inf, nan).  Prints one line per
+// any form strtod accepts (hexadecimal floats, inf, nan); 'g' is the
+// quotient through its general (logb/scalbn) path alone.  Prints one line per
 // input: the module helper's result and the C++ runtime's result for the same
 // operation (libgcc's Annex G routines behind std::complex), as hexadecimal
 // floats "x y x_rt y_rt".
@@ -27,6 +28,9 @@ int main() {
         if (op[0] == 'm') {
             cmul_ieee(a, b, c, d, x, y);
             rt = z * w;
+        } else if (op[0] == 'g') {
+            cdiv_ieee_general(a, b, c, d, x, y);
+            rt = z / w;
         } else {
             cdiv_ieee(a, b, c, d, x, y);
             rt = z / w;

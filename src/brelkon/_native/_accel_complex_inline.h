@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 
 // Product (a + jb)(c + jd) by the plain formula, x = ac - bd, y = ad + bc.
 // Only when both parts come out NaN is it redone, so that an infinite factor
@@ -69,7 +71,51 @@ inline void cmul_ieee(double a, double b, double c, double d, double &x, double 
 //    infinite and +-0 where finite, x = inf*(ac + bd), y = inf*(bc - ad);
 //  - finite numerator over a denominator with an infinite part: c, d become
 //    +-1 / +-0 likewise, x = 0*(ac + bd), y = 0*(bc - ad).
-inline void cdiv_ieee(double a, double b, double c, double d, double &x, double &y) noexcept {
+namespace cplx_detail {
+
+// Biased exponent field of v (0: zero or subnormal, 2047: infinite or NaN).
+inline int exponent_field(double v) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<int>((bits >> 52) & 0x7ff);
+}
+
+// 2^n as a double, for -1022 <= n <= 1023 (normal range).
+inline double pow2(int n) noexcept {
+    const std::uint64_t bits = static_cast<std::uint64_t>(n + 1023) << 52;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Smith's method on operands whose larger parts lie in [1, 2).
+inline void smith(double as, double bs, double cs, double ds, double &xs, double &ys) noexcept {
+    if (std::fabs(cs) >= std::fabs(ds)) {
+        const double r = ds / cs;
+        const double t = 1.0 / (cs + ds * r);
+        xs = (as + bs * r) * t;
+        ys = (bs - as * r) * t;
+    } else {
+        const double r = cs / ds;
+        const double t = 1.0 / (cs * r + ds);
+        xs = (as * r + bs) * t;
+        ys = (bs * r - as) * t;
+    }
+}
+
+// Keeps the compiler from fusing the exact scaling product into a following
+// addition (a fused a*s + t would round differently when a*s underflows).
+inline double opaque(double v) noexcept {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
+}  // namespace cplx_detail
+
+// The general path of cdiv_ieee: scaling through logb/scalbn, valid for every
+// operand (zero, subnormal, infinite, NaN parts), then the NaN repairs.
+inline void cdiv_ieee_general(double a, double b, double c, double d, double &x,
+                              double &y) noexcept {
     double as = a, bs = b, cs = c, ds = d;
     int ez = 0;
     int ew = 0;
@@ -86,17 +132,7 @@ inline void cdiv_ieee(double a, double b, double c, double d, double &x, double 
         ds = std::scalbn(d, -ew);
     }
     double xs, ys;
-    if (std::fabs(cs) >= std::fabs(ds)) {
-        const double r = ds / cs;
-        const double t = 1.0 / (cs + ds * r);
-        xs = (as + bs * r) * t;
-        ys = (bs - as * r) * t;
-    } else {
-        const double r = cs / ds;
-        const double t = 1.0 / (cs * r + ds);
-        xs = (as * r + bs) * t;
-        ys = (bs * r - as) * t;
-    }
+    cplx_detail::smith(as, bs, cs, ds, xs, ys);
     x = std::scalbn(xs, ez - ew);
     y = std::scalbn(ys, ez - ew);
     if (!(std::isnan(x) && std::isnan(y))) return;
@@ -116,6 +152,33 @@ inline void cdiv_ieee(double a, double b, double c, double d, double &x, double 
         x = 0.0 * (a * c + b * d);
         y = 0.0 * (b * c - a * d);
     }
+}
+
+inline void cdiv_ieee(double a, double b, double c, double d, double &x, double &y) noexcept {
+    // Common case: both operands' larger parts are normal numbers and every
+    // power of two involved is a normal double.  Multiplying by an exact power
+    // of two rounds once, exactly as scalbn does, so the result is bit for bit
+    // that of the general path, without its library calls.
+    const int fz = cplx_detail::exponent_field(std::fmax(std::fabs(a), std::fabs(b)));
+    const int fw = cplx_detail::exponent_field(std::fmax(std::fabs(c), std::fabs(d)));
+    if (fz >= 1 && fz <= 2045 && fw >= 1 && fw <= 2045) {
+        const int ez = fz - 1023;
+        const int ew = fw - 1023;
+        const int e = ez - ew;
+        if (e >= -1022 && e <= 1023) {
+            const double sz = cplx_detail::pow2(-ez);
+            const double sw = cplx_detail::pow2(-ew);
+            double xs, ys;
+            using cplx_detail::opaque;
+            cplx_detail::smith(opaque(a * sz), opaque(b * sz), opaque(c * sw), opaque(d * sw), xs,
+                               ys);
+            const double se = cplx_detail::pow2(e);
+            x = opaque(xs) * se;
+            y = opaque(ys) * se;
+            if (!(std::isnan(x) && std::isnan(y))) return;
+        }
+    }
+    cdiv_ieee_general(a, b, c, d, x, y);
 }
 
 inline std::complex<double> cmul_ieee(std::complex<double> z, std::complex<double> w) noexcept {
