@@ -21,4 +21,4 @@ UBSAN_LIB=$(g++ -print-file-name=libubsan.so)
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BRELKON_SANITIZED=1
-LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider "$@"
