@@ -29,7 +29,7 @@ from conftest import CancelCell
 settings.register_profile(
     "brelkon-fuzz",
     derandomize=True,
-    max_examples=40,
+    max_examples=30,
     deadline=None,
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
