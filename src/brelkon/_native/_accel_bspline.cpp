@@ -1607,6 +1607,342 @@ void assemble_Z_bspline_weighted_windowed(const ArrC128 &J_chunk, const ArrI64 &
 
 // ===== section: fused off-edge blocks =====
 
+// ---------------------------------------------------------------------------
+// Fused off-edge blocks Z[I, J] for the hierarchical-matrix solver.  Each
+// entry (m, n) quadratures the moments of every wing pair's segment pair
+// with the regularised full kernel and contracts them at once (Galerkin
+// combine); no moment tensor is stored.  The I and J sides bring their own
+// segment unions, into which the support tables index.  Variants, all one
+// kernel:
+//   plain:      A term weighted by the tangent dot, charge term by 1 (free
+//               space, or the perfect-ground image with a mirrored J side);
+//   WEIGHTED:   reflection-coefficient ground, the J side mirrored; the A
+//               term weighted by the Fresnel dyad contracted with the two
+//               tangents, the charge term by phi_c0 + phi_c1 rho_v, both
+//               evaluated per segment pair from the two midpoints;
+//   EK:         the coaxial factor of the extended thin-wire kernel on the
+//               sub-pairs of eligible wing pairs, before the moment sums.
+// A segment pair met by several wing pairs is quadratured again each time.
+
+// The arguments shared by the four block functions, as the binding layer
+// converted them.
+struct OffEdgeArgs {
+    const ArrI64 &supp_I;
+    const ArrF64 &polys_I, &segl_I, &segr_I, &tan_I;
+    const ArrI64 &supp_J;
+    const ArrF64 &polys_J, &segl_J, &segr_J, &tan_J;
+    double a_squared, k, omega, eps, mu;
+    const ArrF64 &gl_t, &gl_w;
+};
+
+// Extended-kernel arguments (null labels where the function has none) and
+// the ground of the reflection-coefficient variants.
+struct OffEdgeEk {
+    const ArrI64 *group_I = nullptr, *group_J = nullptr;
+    double a_ek = 0.0;
+};
+struct OffEdgeGround {
+    cplx eps_t{0.0, 0.0}, phi_c0{0.0, 0.0}, phi_c1{0.0, 0.0};
+};
+
+// Fresnel reflection coefficients of the ground of complex relative
+// permittivity eps_t, for the cosine cth of the angle from the vertical:
+//   root  = sqrt(eps_t - (1 - cth^2))   (principal root, C99 csqrt rules),
+//   rho_v = (eps_t cth - root)/(eps_t cth + root),
+//   rho_h = (cth - root)/(cth + root),
+// the quotients by the robust full-range division.
+inline void fresnel_rho(double cth, cplx eps_t, cplx &rho_v, cplx &rho_h) noexcept {
+    const cplx root = std::sqrt(cplx(eps_t.real() - (1.0 - cth * cth), eps_t.imag()));
+    const double ec_re = eps_t.real() * cth, ec_im = eps_t.imag() * cth;
+    double x, y;
+    cdiv_ieee(ec_re - root.real(), ec_im - root.imag(), ec_re + root.real(),
+              ec_im + root.imag(), x, y);
+    rho_v = cplx(x, y);
+    cdiv_ieee(cth - root.real(), -root.imag(), cth + root.real(), root.imag(), x, y);
+    rho_h = cplx(x, y);
+}
+
+// Weights of one segment pair over the reflection-coefficient ground.  mi,
+// mj: midpoints of the I segment and of the mirrored J segment; ti, tj their
+// tangents, td = ti . tj.  The incidence direction is mi - mj; p is the
+// horizontal unit vector across its plane of incidence (x when the
+// direction is vertical or degenerate).  wA = rho_v (td - P) - rho_h P with
+// P = (ti . p)(tj . p), the dyad rho_v (I - p p^T) - rho_h p p^T between the
+// tangents; wPhi = phi_c0 + phi_c1 rho_v (product with infinity recovery).
+inline PairWeights fresnel_pair_weights(const double *mi, const double *mj, const double *ti,
+                                        const double *tj, double td,
+                                        const OffEdgeGround &g) noexcept {
+    const double ddx = mi[0] - mj[0], ddy = mi[1] - mj[1], ddz = mi[2] - mj[2];
+    const double h2 = ddx * ddx + ddy * ddy;
+    const double hyp = std::sqrt(h2);
+    const double rmag = std::sqrt(h2 + ddz * ddz);
+    const double cth = ddz / (rmag > 1e-30 ? rmag : 1e-30);  // NaN rmag: 1e-30
+    double px = 1.0, py = 0.0;
+    if (hyp > 1e-30) {
+        px = -ddy / hyp;
+        py = ddx / hyp;
+    }
+    const double tip = ti[0] * px + ti[1] * py;
+    const double tjp = tj[0] * px + tj[1] * py;
+    const double P_ = tip * tjp;
+    cplx rv, rh;
+    fresnel_rho(cth, g.eps_t, rv, rh);
+    const double tdp = td - P_;
+    double wp_re, wp_im;
+    cmul_ieee(g.phi_c1.real(), g.phi_c1.imag(), rv.real(), rv.imag(), wp_re, wp_im);
+    return {rv.real() * tdp - rh.real() * P_, rv.imag() * tdp - rh.imag() * P_,
+            g.phi_c0.real() + wp_re, g.phi_c0.imag() + wp_im};
+}
+
+// Everything the work items read: the views of the validated arguments and
+// the per-segment tables, built with the interpreter lock held.
+struct OffEdgeCall {
+    const std::int64_t *supp_I, *supp_J;
+    const double *polys_I, *polys_J, *tan_I, *tan_J;
+    std::int64_t nI, nJ;
+    const double *gl_t, *gl_w;
+    int n_qp;
+    double a_squared, k;
+    SegmentTables tI, tJ;               // points and lengths per segment
+    std::vector<double> midI, midJ;     // midpoints (WEIGHTED only)
+    const std::int64_t *group_I = nullptr, *group_J = nullptr;  // EK only
+    double a2_ek = 0.0, a4_ek = 0.0;    // EK only, set without the lock
+    OffEdgeGround ground;
+};
+
+// The segment-pair source of one work item for galerkin_combine: moments()
+// quadratures the pair into the item's scratch (hence mutable) and returns
+// its NM x NM moment matrix, interleaved (re, im) with plane 1; weights()
+// forms the pair's weights.  Construction leaves the scratch uninitialised.
+template <int D, bool WEIGHTED, bool EK>
+struct OffEdgePairs {
+    static constexpr int NMM = PairQuad<D>::NMM;
+    static constexpr std::int64_t plane = 1;
+
+    const OffEdgeCall &c;
+    mutable PairQuad<D> pq;
+    mutable double Jc[2 * NMM];
+
+    explicit OffEdgePairs(const OffEdgeCall &call) noexcept : c(call) {}
+
+    static bool row_in(std::int64_t) noexcept { return true; }
+    static bool col_in(std::int64_t) noexcept { return true; }
+
+    const double *moments(std::int64_t smi, std::int64_t snj) const noexcept {
+        pq.geometry(c.tI.points(smi), c.tJ.points(snj), c.tI.len[smi], c.tJ.len[snj], c.gl_t,
+                    c.gl_w, c.n_qp, c.a_squared);
+        pq.inv_r();
+        bool eligible = false;
+        if constexpr (EK) {
+            eligible = ek_eligible(c.group_I[smi], c.group_J[snj]);
+            if (eligible) pq.fill_ek_halves(c.a2_ek, c.a4_ek);
+        }
+        double J_re[NMM], J_im[NMM];
+        pair_moments_at_k<D, EK>(pq, c.k, eligible, J_re, J_im);
+        for (int pP = 0; pP < NMM; ++pP) {
+            Jc[2 * pP] = J_re[pP];
+            Jc[2 * pP + 1] = J_im[pP];
+        }
+        return Jc;
+    }
+
+    PairWeights weights(int, int, std::int64_t smi, std::int64_t snj) const noexcept {
+        const double *ti = c.tan_I + 3 * smi;
+        const double *tj = c.tan_J + 3 * snj;
+        const double td = ti[0] * tj[0] + ti[1] * tj[1] + ti[2] * tj[2];
+        if constexpr (WEIGHTED)
+            return fresnel_pair_weights(c.midI.data() + 3 * smi, c.midJ.data() + 3 * snj, ti, tj,
+                                        td, c.ground);
+        else
+            return {td, 0.0, 1.0, 0.0};
+    }
+};
+
+// Checks, in this order: ranks in argument order (the binding layer's
+// ValueError; labels after gl_w), support widths, n_qp <= 8, label lengths;
+// then every extent and index the work items read without the lock:
+// end-point and tangent tables (nSeg, 3) with matching row counts, polys
+// (n, D+1, D+1), gl_w as long as gl_t, support entries inside their union.
+template <int D, bool EK>
+void validate_offedge(const OffEdgeArgs &a, const OffEdgeEk &ek) {
+    a.supp_I.unchecked<2>();
+    a.polys_I.unchecked<3>();
+    a.segl_I.unchecked<2>();
+    a.segr_I.unchecked<2>();
+    a.tan_I.unchecked<2>();
+    a.supp_J.unchecked<2>();
+    a.polys_J.unchecked<3>();
+    a.segl_J.unchecked<2>();
+    a.segr_J.unchecked<2>();
+    a.tan_J.unchecked<2>();
+    a.gl_t.unchecked<1>();
+    a.gl_w.unchecked<1>();
+    if constexpr (EK) {
+        ek.group_I->unchecked<1>();
+        ek.group_J->unchecked<1>();
+    }
+    require(a.supp_I.shape(1) == D + 1 && a.supp_J.shape(1) == D + 1,
+            "support arrays must have shape (n, D+1)");
+    require(a.gl_t.shape(0) <= max_qp, "n_qp > 8 not supported (scratch buffer size)");
+    const std::int64_t nSegI = a.segl_I.shape(0), nSegJ = a.segl_J.shape(0);
+    if constexpr (EK) {
+        require(ek.group_I->shape(0) == nSegI && ek.group_J->shape(0) == nSegJ,
+                "bspline_assemble_offedge_block_kernel_ek: group_I/group_J must match the "
+                "segment unions");
+    }
+    require(a.segl_I.shape(1) == 3 && a.segr_I.shape(1) == 3 && a.segl_J.shape(1) == 3 &&
+                a.segr_J.shape(1) == 3,
+            "segment endpoint arrays must have shape (N, 3)");
+    require(a.segr_I.shape(0) == nSegI && a.segr_J.shape(0) == nSegJ,
+            "segl_I/segr_I and segl_J/segr_J must have matching N");
+    require(a.tan_I.shape(0) == nSegI && a.tan_I.shape(1) == 3 && a.tan_J.shape(0) == nSegJ &&
+                a.tan_J.shape(1) == 3,
+            "tan_I/tan_J must have shape (nSegI, 3)/(nSegJ, 3)");
+    require(a.polys_I.shape(0) == a.supp_I.shape(0) && a.polys_I.shape(1) == D + 1 &&
+                a.polys_I.shape(2) == D + 1 && a.polys_J.shape(0) == a.supp_J.shape(0) &&
+                a.polys_J.shape(1) == D + 1 && a.polys_J.shape(2) == D + 1,
+            "polys_I/polys_J must have shape (nI, D+1, D+1)/(nJ, D+1, D+1)");
+    require(a.gl_w.shape(0) == a.gl_t.shape(0), "gl_t and gl_w must have matching length");
+    require_support_below(a.supp_I, nSegI, "supp_I entries must lie in [0, nSegI)");
+    require_support_below(a.supp_J, nSegJ, "supp_J entries must lie in [0, nSegJ)");
+}
+
+// The block kernel for degree D, reflection weighting WEIGHTED and the
+// extended-kernel switch EK: validation, tables and Z with the lock held
+// (midpoints first, then the I and J point and length tables), the parallel
+// loop over the flattened index m*nJ + n without it (static schedule, one
+// poll per entry), AbortedError after a cancelled loop.
+template <int D, bool WEIGHTED, bool EK>
+ArrC128 bspline_assemble_offedge_block_kernel(const OffEdgeArgs &a, const OffEdgeEk &ek,
+                                              const OffEdgeGround &ground,
+                                              std::uint64_t cancel_flag) {
+    constexpr int NM = D + 1;
+    constexpr WeightKind W = WEIGHTED ? WeightKind::Complex : WeightKind::TangentDot;
+    validate_offedge<D, EK>(a, ek);
+
+    OffEdgeCall c;
+    c.supp_I = a.supp_I.data();
+    c.supp_J = a.supp_J.data();
+    c.polys_I = a.polys_I.data();
+    c.polys_J = a.polys_J.data();
+    c.tan_I = a.tan_I.data();
+    c.tan_J = a.tan_J.data();
+    c.nI = a.supp_I.shape(0);
+    c.nJ = a.supp_J.shape(0);
+    c.gl_t = a.gl_t.data();
+    c.gl_w = a.gl_w.data();
+    c.n_qp = static_cast<int>(a.gl_t.shape(0));
+    c.a_squared = a.a_squared;
+    c.k = a.k;
+    const std::int64_t nSegI = a.segl_I.shape(0), nSegJ = a.segl_J.shape(0);
+    const double *segl_I = a.segl_I.data(), *segr_I = a.segr_I.data();
+    const double *segl_J = a.segl_J.data(), *segr_J = a.segr_J.data();
+    if constexpr (WEIGHTED) {
+        c.ground = ground;
+        c.midI.resize(static_cast<std::size_t>(nSegI) * 3);
+        c.midJ.resize(static_cast<std::size_t>(nSegJ) * 3);
+        for (std::int64_t i = 0; i < 3 * nSegI; ++i) c.midI[i] = (segl_I[i] + segr_I[i]) * 0.5;
+        for (std::int64_t i = 0; i < 3 * nSegJ; ++i) c.midJ[i] = (segl_J[i] + segr_J[i]) * 0.5;
+    }
+    c.tI = build_segment_tables(segl_I, 3, segr_I, 3, nSegI, c.gl_t, c.n_qp);
+    c.tJ = build_segment_tables(segl_J, 3, segr_J, 3, nSegJ, c.gl_t, c.n_qp);
+    if constexpr (EK) {
+        c.group_I = ek.group_I->data();
+        c.group_J = ek.group_J->data();
+    }
+    ArrC128 Z({c.nI, c.nJ});
+    double *z = reinterpret_cast<double *>(Z.mutable_data());
+
+    {
+        GilRelease nogil;
+        const double omega_mu = a.omega * a.mu;
+        const double inv_omega_eps = 1.0 / (a.omega * a.eps);
+        if constexpr (EK) {
+            c.a2_ek = ek.a_ek * ek.a_ek;
+            c.a4_ek = c.a2_ek * c.a2_ek;
+        }
+        const std::int64_t nJ = c.nJ;
+        Cancel cancel(cancel_flag);
+        parallel_for_cancellable(c.nI * nJ, cancel, [&](std::int64_t item) {
+            const std::int64_t m = item / nJ;
+            const std::int64_t n = item - m * nJ;
+            OffEdgePairs<D, WEIGHTED, EK> src(c);
+            GalerkinSums s;
+            galerkin_combine<D, W>(c.polys_I + m * NM * NM, c.supp_I + m * NM,
+                                   c.polys_J + n * NM * NM, c.supp_J + n * NM, src, s);
+            s.mix(omega_mu, inv_omega_eps, z[2 * item], z[2 * item + 1]);
+        });
+    }
+    return Z;
+}
+
+// The degree is tested before any array is looked at.
+template <bool WEIGHTED, bool EK>
+ArrC128 offedge_block_dispatch(int max_d, const char *max_d_msg, const OffEdgeArgs &a,
+                               const OffEdgeEk &ek, const OffEdgeGround &ground,
+                               std::uint64_t cancel_flag) {
+    if (max_d == 1)
+        return bspline_assemble_offedge_block_kernel<1, WEIGHTED, EK>(a, ek, ground, cancel_flag);
+    if (max_d == 2)
+        return bspline_assemble_offedge_block_kernel<2, WEIGHTED, EK>(a, ek, ground, cancel_flag);
+    fail(max_d_msg);
+}
+
+ArrC128 bspline_assemble_offedge_block(const ArrI64 &supp_I, const ArrF64 &polys_I,
+                                       const ArrF64 &segl_I, const ArrF64 &segr_I,
+                                       const ArrF64 &tan_I, const ArrI64 &supp_J,
+                                       const ArrF64 &polys_J, const ArrF64 &segl_J,
+                                       const ArrF64 &segr_J, const ArrF64 &tan_J,
+                                       double a_squared, double k, double omega, double eps,
+                                       double mu, int max_d, const ArrF64 &gl_t,
+                                       const ArrF64 &gl_w, std::uint64_t cancel_flag) {
+    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+                        tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
+    return offedge_block_dispatch<false, false>(
+        max_d, "bspline_assemble_offedge_block: max_d must be 1 or 2", a, OffEdgeEk{},
+        OffEdgeGround{}, cancel_flag);
+}
+
+ArrC128 bspline_assemble_offedge_block_refl(
+    const ArrI64 &supp_I, const ArrF64 &polys_I, const ArrF64 &segl_I, const ArrF64 &segr_I,
+    const ArrF64 &tan_I, const ArrI64 &supp_J, const ArrF64 &polys_J, const ArrF64 &segl_J,
+    const ArrF64 &segr_J, const ArrF64 &tan_J, double a_squared, double k, double omega,
+    double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w, cplx eps_t,
+    cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
+    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+                        tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
+    return offedge_block_dispatch<true, false>(
+        max_d, "bspline_assemble_offedge_block_refl: max_d must be 1 or 2", a, OffEdgeEk{},
+        OffEdgeGround{eps_t, phi_c0, phi_c1}, cancel_flag);
+}
+
+ArrC128 bspline_assemble_offedge_block_ek(
+    const ArrI64 &supp_I, const ArrF64 &polys_I, const ArrF64 &segl_I, const ArrF64 &segr_I,
+    const ArrF64 &tan_I, const ArrI64 &supp_J, const ArrF64 &polys_J, const ArrF64 &segl_J,
+    const ArrF64 &segr_J, const ArrF64 &tan_J, double a_squared, double k, double omega,
+    double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w,
+    const ArrI64 &group_I, const ArrI64 &group_J, double a_ek, std::uint64_t cancel_flag) {
+    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+                        tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
+    return offedge_block_dispatch<false, true>(
+        max_d, "bspline_assemble_offedge_block_ek: max_d must be 1 or 2", a,
+        OffEdgeEk{&group_I, &group_J, a_ek}, OffEdgeGround{}, cancel_flag);
+}
+
+ArrC128 bspline_assemble_offedge_block_refl_ek(
+    const ArrI64 &supp_I, const ArrF64 &polys_I, const ArrF64 &segl_I, const ArrF64 &segr_I,
+    const ArrF64 &tan_I, const ArrI64 &supp_J, const ArrF64 &polys_J, const ArrF64 &segl_J,
+    const ArrF64 &segr_J, const ArrF64 &tan_J, double a_squared, double k, double omega,
+    double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w,
+    const ArrI64 &group_I, const ArrI64 &group_J, double a_ek, cplx eps_t, cplx phi_c0,
+    cplx phi_c1, std::uint64_t cancel_flag) {
+    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+                        tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
+    return offedge_block_dispatch<true, true>(
+        max_d, "bspline_assemble_offedge_block_refl_ek: max_d must be 1 or 2", a,
+        OffEdgeEk{&group_I, &group_J, a_ek}, OffEdgeGround{eps_t, phi_c0, phi_c1}, cancel_flag);
+}
+
 // ===== end section =====
 
 // ===== section: enrichment blocks =====
@@ -2127,6 +2463,60 @@ void register_bspline(py::module_ &m) {
           py::arg("max_d"));
 
     // rows 14-17: off-edge blocks
+    m.def("bspline_assemble_offedge_block", &bspline_assemble_offedge_block,
+          "Fused off-edge Z[I, J] block assembly for the hierarchical-matrix (ACA) solver.\n\n"
+          "Quadratures the a^2-regularised full-kernel moments and performs the EFIE Galerkin "
+          "combine in one pass, with no intermediate moment tensor. The segments are the "
+          "per-block unions referenced by the I and J bases, and the support arrays index into "
+          "them. max_d in {1, 2}; single-k.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
+          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
+          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
+          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
+          py::arg("gl_w"), py::arg("cancel_flag") = 0);
+    m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl,
+          "Reflection-coefficient finite-ground image variant of "
+          "bspline_assemble_offedge_block.\n\n"
+          "The J side comes pre-mirrored; the Fresnel dyad (from eps_t) weights the A term per "
+          "segment pair and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term. max_d in "
+          "{1, 2}; single-k.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
+          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
+          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
+          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
+          py::arg("gl_w"), py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
+          py::arg("cancel_flag") = 0);
+    m.def("bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek,
+          "Extended-thin-wire-kernel twin of bspline_assemble_offedge_block (brelkon#270 unit "
+          "3).\n\n"
+          "The same contract plus per-segment group labels group_I (nSegI,) and group_J "
+          "(nSegJ,), int64, over the same segment unions, and the plain radius a_ek. A segment "
+          "pair (smi, snj) is eligible if and only if group_I[smi] == group_J[snj] >= 0, "
+          "decided once per basis-pair wing and applied to every quadrature sub-pair before the "
+          "Galerkin combine; the fused counterpart of seg_seg_full_moments_bspline_ek. Serves "
+          "free space and the perfect-conductor image (J-side positions and tangents mirrored "
+          "by the caller); the reflection-coefficient image is "
+          "bspline_assemble_offedge_block_refl_ek. max_d in {1, 2}; single-k.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
+          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
+          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
+          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
+          py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+          py::arg("cancel_flag") = 0);
+    m.def("bspline_assemble_offedge_block_refl_ek", &bspline_assemble_offedge_block_refl_ek,
+          "bspline_assemble_offedge_block_ek and bspline_assemble_offedge_block_refl composed "
+          "(brelkon#269).\n\n"
+          "The reflection-coefficient finite-ground image block under the extended thin-wire "
+          "kernel: the coaxial factor multiplies G on eligible segment pairs before the "
+          "Galerkin contraction, and the Fresnel dyad (from eps_t) and w_Phi = phi_c0 + "
+          "phi_c1*rho_v weight the contracted A and charge terms after it. J side "
+          "pre-mirrored; max_d in {1, 2}; single-k.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
+          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
+          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
+          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
+          py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+          py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0);
 
     // row 18: enrichment blocks
     m.def("assemble_Z_enrich", &assemble_Z_enrich, kEnrichDoc,
