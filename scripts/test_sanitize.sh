@@ -18,7 +18,11 @@ cp "$BDIR"/_accelerators*.so "$STAGE/brelkon/"
 ASAN_LIB=$(g++ -print-file-name=libasan.so)
 UBSAN_LIB=$(g++ -print-file-name=libubsan.so)
 # CPython itself is not instrumented: leaks at exit are its own, not ours.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0
+# A malloc too large to serve returns NULL (NumPy then raises MemoryError, as
+# in the plain build) instead of ending the process.  Every allocation is
+# filled with 0xff bytes, a NaN pattern, so a result entry that a kernel
+# leaves unwritten shows up as NaN in the tests' finiteness checks.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1:malloc_fill_byte=255:max_malloc_fill_size=268435456
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BRELKON_SANITIZED=1
-LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider "$@"

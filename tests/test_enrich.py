@@ -437,6 +437,10 @@ def test_binding_keywords_and_no_cancel_flag(acc):
 # ---------------------------------------------------------------------------
 # Memory exhaustion reaches Python.
 
+@pytest.mark.skipif(os.environ.get("BRELKON_SANITIZED") == "1",
+                    reason="AddressSanitizer maps a shadow of the whole address space and ends "
+                           "the process on a failed operator new, so an address-space limit "
+                           "cannot model exhausted memory under the sanitizer build")
 def test_exhausted_memory_for_scratch_is_MemoryError(tmp_path):
     # In a child process with a capped address space and two threads: the
     # inputs and the per-call node table of a long rule (n_qp = 400000, 64 MB)

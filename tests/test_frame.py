@@ -229,6 +229,9 @@ def test_version_refusal_under_another_interpreter(exe):
     assert out.splitlines()[0] == "True", out
 
 
+@pytest.mark.skipif(os.environ.get("BRELKON_SANITIZED") == "1",
+                    reason="the sanitizer's checks keep the phase loops scalar; the vector "
+                           "call is a property of the optimised build that make test checks")
 def test_vector_cos_sin_are_called():
     nm = shutil.which("nm")
     if nm is None:

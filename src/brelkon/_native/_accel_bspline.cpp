@@ -783,8 +783,10 @@ py::array_t<std::complex<double>> seg_seg_reg_moments_bspline_swept_impl(ArrF64 
     const std::int64_t n_d = wu_pow.shape(0), N = wu_pow.shape(1), n_qp = wu_pow.shape(2);
     const std::int64_t n_k = k_array.shape(0);
     const char *shape_msg = "R must be (N*n_qp, N*n_qp) consistent with wu_pow (n_d, N, n_qp)";
-    require(R.shape(0) == N * n_qp, shape_msg);
-    require(R.shape(1) == N * n_qp, shape_msg);
+    // An empty wu_pow can carry extents whose product overflows; no R matches it.
+    std::int64_t n_rows = 0;
+    require(!__builtin_mul_overflow(N, n_qp, &n_rows) && R.shape(0) == n_rows, shape_msg);
+    require(R.shape(1) == n_rows, shape_msg);
     require(n_d <= reg_max_nd, "n_d too large (max_d must be <= 7)");
     // n_qp^2 <= 64, tested as n_qp <= 8 so that no extent can overflow the square
     require(n_qp <= 8, "n_qp too large (n_qp^2 must be <= 64)");
@@ -794,9 +796,7 @@ py::array_t<std::complex<double>> seg_seg_reg_moments_bspline_swept_impl(ArrF64 
         c.a2_ek = a_ek * a_ek;
         c.a4_ek = c.a2_ek * c.a2_ek;
     }
-    py::array_t<std::complex<double>> out({static_cast<py::ssize_t>(n_k), static_cast<py::ssize_t>(n_d),
-                                           static_cast<py::ssize_t>(n_d), static_cast<py::ssize_t>(N),
-                                           static_cast<py::ssize_t>(N)});
+    auto out = new_result_array<std::complex<double>>(n_k, n_d, n_d, N, N);
     auto ov = out.mutable_unchecked<5>();
     c.R = R.data();
     c.ld = N * n_qp;
@@ -948,8 +948,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
                                                                 int max_d, double a_ek) {
     if (static_cast<unsigned>(max_d) > 2u) fail("max_d out of range [0, 2]");
     const int NM = max_d + 1;
-    const auto n_sz = static_cast<py::ssize_t>(N);
-    py::array_t<double> out({static_cast<py::ssize_t>(NM), static_cast<py::ssize_t>(NM), n_sz, n_sz});
+    auto out = new_result_array<double>(NM, NM, N, N);
     auto ov = out.mutable_unchecked<4>();
     if (N == 0) return out;  // no offsets at all (2N - 1 would wrap)
     double *o = ov.mutable_data(0, 0, 0, 0);
@@ -2146,7 +2145,8 @@ py::tuple assemble_Z_enrich(ArrI64 spec_seg, ArrI64 spec_origin, ArrF64 seg_l, A
     require(tan.shape(0) == n_seg, "tangents must have one row per segment (seg_l.shape(0))");
     for (std::int64_t e = 0; e < n_enrich; ++e)
         require(sseg(e) >= 0 && sseg(e) < n_seg, "spec_seg entries must lie in [0, N_seg)");
-    for (std::int64_t m = 0; m < n_poly; ++m)
+    // (no scan without wings: an empty supp_seg_poly may have a huge n_poly)
+    for (std::int64_t m = 0; n_wings > 0 && m < n_poly; ++m)
         for (std::int64_t w = 0; w < n_wings; ++w) {
             bool any_nz = false;
             for (std::int64_t p = 0; p < dp1 && !any_nz; ++p) any_nz = pp(m, w, p) != 0.0;
@@ -2158,9 +2158,9 @@ py::tuple assemble_Z_enrich(ArrI64 spec_seg, ArrI64 spec_origin, ArrF64 seg_l, A
         }
 
     using cplx = std::complex<double>;
-    py::array_t<cplx> Z_pe({n_poly, n_enrich});
-    py::array_t<cplx> Z_ep({n_enrich, n_poly});
-    py::array_t<cplx> Z_ee({n_enrich, n_enrich});
+    auto Z_pe = new_result_array<cplx>(n_poly, n_enrich);
+    auto Z_ep = new_result_array<cplx>(n_enrich, n_poly);
+    auto Z_ee = new_result_array<cplx>(n_enrich, n_enrich);
     if (n_enrich == 0) return py::make_tuple(Z_pe, Z_ep, Z_ee);
 
     cplx *zpe = Z_pe.mutable_data();

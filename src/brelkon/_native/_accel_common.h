@@ -199,3 +199,23 @@ inline Vec3 row3(const double *p) noexcept { return {p[0], p[1], p[2]}; }
 // in a header of their own, free of Python headers, so that a plain C++
 // program can include them alone.
 #include "_accel_complex_inline.h"
+
+// ---------------------------------------------------------------------------
+// A new C-contiguous result array of the given extents (non-negative).  The
+// byte size is checked first, as NumPy checks it (zero extents skipped): a
+// shape beyond the largest possible array size throws std::length_error
+// (ValueError in Python) instead of overflowing the stride computation.
+template <class T, class... Ext>
+py::array_t<T> new_result_array(Ext... ext) {
+    const std::uint64_t extents[] = {static_cast<std::uint64_t>(ext)...};
+    constexpr std::uint64_t max_bytes = static_cast<std::uint64_t>(PTRDIFF_MAX);
+    std::uint64_t bytes = sizeof(T);
+    for (const std::uint64_t e : extents) {
+        if (e == 0) continue;
+        if (e > max_bytes || __builtin_mul_overflow(bytes, e, &bytes) || bytes > max_bytes)
+            throw std::length_error(
+                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+                "possible size.");
+    }
+    return py::array_t<T>({static_cast<py::ssize_t>(ext)...});
+}

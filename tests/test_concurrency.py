@@ -1,0 +1,271 @@
+"""Many Python threads calling the B-spline kernels at once.
+
+The kernels release the interpreter lock while they compute, so calls from
+several Python threads run side by side, each with its own OpenMP team.  On
+shared read-only inputs they must give exactly the serial results and leave
+the inputs unchanged; a long call cancelled from another thread must return
+promptly, and cancelling one call must not disturb a concurrent one.
+"""
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import brelkon._accelerators as acc
+from conftest import CancelCell, omp_threads
+
+OMEGA = 2 * np.pi * 1e8
+EPS = 8.854187817e-12
+MU = 4e-7 * np.pi
+K = OMEGA * np.sqrt(EPS * MU)
+A2 = 1e-6
+
+
+def frozen(*arrays):
+    for a in arrays:
+        a.flags.writeable = False
+    return arrays
+
+
+def rule01(n):
+    x, w = np.polynomial.legendre.leggauss(n)
+    return frozen(0.5 * (x + 1.0), 0.5 * w)
+
+
+def helix_segments(n, seed):
+    """n consecutive segments along a perturbed helix: end points and tangents."""
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 4.0 * np.pi, n + 1)
+    p = np.stack([np.cos(t), np.sin(t), 0.1 * t], axis=1) + 0.01 * rng.normal(size=(n + 1, 3))
+    seg_l, seg_r = p[:-1].copy(), p[1:].copy()
+    d = seg_r - seg_l
+    tan = d / np.linalg.norm(d, axis=1, keepdims=True)
+    return frozen(seg_l, seg_r, tan)
+
+
+def hat_basis(n_seg, D, seed):
+    """Bases on consecutive runs of D+1 segments with random coefficients."""
+    rng = np.random.default_rng(seed)
+    n_basis = n_seg - D
+    support = np.arange(n_basis)[:, None] + np.arange(D + 1)[None, :]
+    polys = rng.normal(size=(n_basis, D + 1, D + 1))
+    return frozen(support.astype(np.int64), polys)
+
+
+def shared_calls():
+    """Closures over one set of shared read-only inputs, one per kernel, each
+    returning its result as a list of arrays."""
+    N, D = 24, 2
+    NM = D + 1
+    seg_l, seg_r, tan = helix_segments(N, 1)
+    gl_t, gl_w = rule01(4)
+    groups = frozen(np.arange(N) % 3 - 1)[0]
+    k_array = frozen(np.array([0.5 * K, K, 2 * K]))[0]
+    J = frozen(acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, A2, K, D, gl_t,
+                                                gl_w))[0]
+    J_swept = frozen(acc.seg_seg_full_moments_bspline_swept(seg_l, seg_r, seg_l, seg_r, A2,
+                                                            k_array, D, gl_t, gl_w))[0]
+    support, polys = hat_basis(N, D, 2)
+    n_basis = len(support)
+    td = frozen(tan @ tan.T)[0]
+    rng = np.random.default_rng(3)
+    wA = frozen(td * (1 + 0.1j) + 0.01 * rng.normal(size=(N, N)))[0]
+    wPhi = frozen(np.full((N, N), 0.9 - 0.2j))[0]
+    n_qp = 3
+    R = frozen(rng.uniform(0.05, 2.0, (N * n_qp, N * n_qp)))[0]
+    wu_pow = frozen(rng.normal(size=(NM, N, n_qp)))[0]
+    i0, i1, j0, j1 = 4, 15, 2, 20
+    idx_m = frozen(np.flatnonzero(((support >= i0) & (support < i1)).any(axis=1)))[0]
+    idx_n = frozen(np.flatnonzero(((support >= j0) & (support < j1)).any(axis=1)))[0]
+    J_chunk = frozen(np.ascontiguousarray(J[:, :, i0:i1, j0:j1]))[0]
+    h = np.linalg.norm(seg_r - seg_l, axis=1)
+    enr = dict(spec_seg=np.array([0, 11, 23]), spec_origin=np.array([0, 1, 1]), seg_l=seg_l,
+               seg_r=seg_r, h_per_seg=h, tangents=tan, supp_seg_poly=support,
+               polys_poly=polys, a_squared=A2, k=K, omega=OMEGA, eps=EPS, mu=MU, gl_t01=gl_t,
+               gl_w01=gl_w, proj_coeffs=np.array([0.1, -0.2, 0.3]))
+    frozen(enr["spec_seg"], enr["spec_origin"], h, enr["proj_coeffs"])
+
+    def windowed():
+        Z = np.zeros((n_basis, n_basis), complex)
+        acc.assemble_Z_bspline_windowed(J_chunk, support, polys, tan, idx_m, idx_n, i0, i1, j0,
+                                        j1, OMEGA, EPS, MU, Z)
+        return [Z]
+
+    def weighted_windowed():
+        Z = np.zeros((n_basis, n_basis), complex)
+        acc.assemble_Z_bspline_weighted_windowed(
+            J_chunk, support, polys, np.ascontiguousarray(wA[i0:i1, j0:j1]),
+            np.ascontiguousarray(wPhi[i0:i1, j0:j1]), idx_m, idx_n, i0, i1, j0, j1, OMEGA, EPS,
+            MU, -1.0 + 0.5j, Z)
+        return [Z]
+
+    calls = {
+        "reg": lambda: [acc.seg_seg_reg_moments_bspline_swept(R, wu_pow, k_array)],
+        "reg_ek": lambda: [acc.seg_seg_reg_moments_bspline_swept_ek(R, wu_pow, k_array, 0.01)],
+        "full": lambda: [acc.seg_seg_full_moments_bspline(seg_l, seg_r, seg_l, seg_r, A2, K, D,
+                                                          gl_t, gl_w)],
+        "full_swept": lambda: [acc.seg_seg_full_moments_bspline_swept(
+            seg_l, seg_r, seg_l, seg_r, A2, k_array, D, gl_t, gl_w)],
+        "full_ek": lambda: [acc.seg_seg_full_moments_bspline_ek(
+            seg_l, seg_r, seg_l, seg_r, A2, K, D, gl_t, gl_w, groups, groups, 0.01)],
+        "full_swept_ek": lambda: [acc.seg_seg_full_moments_bspline_swept_ek(
+            seg_l, seg_r, seg_l, seg_r, A2, k_array, D, gl_t, gl_w, groups, groups, 0.01)],
+        "static": lambda: [acc.seg_seg_static_moments_bspline_uniform(0.1, 0.001, 30, 2)],
+        "static_ek": lambda: [acc.seg_seg_static_moments_bspline_uniform_ek(0.1, 0.001, 30, 2,
+                                                                            0.001)],
+        "dense": lambda: [acc.assemble_Z_bspline(J, support, polys, td, OMEGA, EPS, MU, D)],
+        "weighted": lambda: [acc.assemble_Z_bspline_weighted(J, support, polys, wA, wPhi,
+                                                             OMEGA, EPS, MU, D)],
+        "swept": lambda: [acc.assemble_Z_bspline_swept(J_swept, support, polys, tan, tan,
+                                                       OMEGA * np.array([0.5, 1.0, 2.0]), EPS,
+                                                       MU, D)],
+        "windowed": windowed,
+        "weighted_windowed": weighted_windowed,
+        "enrich": lambda: list(acc.assemble_Z_enrich(**enr)),
+    }
+    if hasattr(acc, "bspline_assemble_offedge_block"):
+        rows, cols = slice(0, 10), slice(12, 24)
+        side_I = (support[rows], polys[rows], seg_l, seg_r, tan)
+        side_J = (support[cols], polys[cols], seg_l, seg_r, tan)
+        head = side_I + side_J + (A2, K, OMEGA, EPS, MU, D, gl_t, gl_w)
+        calls["offedge"] = lambda: [acc.bspline_assemble_offedge_block(*head)]
+        calls["offedge_refl"] = lambda: [acc.bspline_assemble_offedge_block_refl(
+            *head, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+        calls["offedge_ek"] = lambda: [acc.bspline_assemble_offedge_block_ek(
+            *head, groups, groups, 0.01)]
+        calls["offedge_refl_ek"] = lambda: [acc.bspline_assemble_offedge_block_refl_ek(
+            *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+    inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
+              wA, wPhi, R, wu_pow, J_chunk]
+    return calls, inputs
+
+
+def test_concurrent_calls_on_shared_inputs_equal_serial_calls():
+    calls, inputs = shared_calls()
+    before = [a.copy() for a in inputs]
+    serial = {name: f() for name, f in calls.items()}
+    for name, res in serial.items():
+        assert all(np.isfinite(a).all() for a in res), name
+    # every kernel four times, interleaved, from eight Python threads at once
+    jobs = [name for _ in range(4) for name in calls]
+    start = threading.Barrier(8)
+
+    def run(name):
+        try:
+            start.wait(timeout=0.5)
+        except threading.BrokenBarrierError:
+            pass  # only the first eight jobs meet at the barrier
+        return name, calls[name]()
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(run, jobs))
+    assert len(results) == len(jobs)
+    for name, res in results:
+        assert len(res) == len(serial[name])
+        for a, b in zip(res, serial[name]):
+            np.testing.assert_array_equal(a, b, err_msg=name)
+    for a, b in zip(inputs, before):
+        np.testing.assert_array_equal(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Cancellation from another thread
+
+# Generous bounds, far above what a cancelled call needs: the test is about
+# returning at all soon after the cell is set, not about speed.
+RETURN_LIMIT = 20.0
+
+
+def long_dense_case(n_basis=2000, seed=0):
+    """A dense degree-2 assembly with many bases on three segments: some
+    tenths of a second on one thread, with small inputs."""
+    rng = np.random.default_rng(seed)
+    S = rng.integers(0, 3, (n_basis, 3)).astype(np.int64)
+    P = rng.standard_normal((n_basis, 3, 3))
+    J = rng.standard_normal((3, 3, 3, 3)) + 1j * rng.standard_normal((3, 3, 3, 3))
+    return frozen(S, P, J) + (frozen(np.ones((3, 3)))[0],)
+
+
+def test_long_calls_cancelled_from_another_thread_return_promptly():
+    """Four long calls in four Python threads, each with its own cell, and a
+    fifth concurrent call with a cell that stays clear.  Setting the four
+    cells aborts exactly those four calls, soon; the fifth completes with the
+    serial result."""
+    S, P, J, td = long_dense_case()
+    with omp_threads(2):
+        reference = acc.assemble_Z_bspline(J, S, P, td, 1.0, 1.0, 1.0, 2)
+    cells = [CancelCell() for _ in range(5)]
+    started = [threading.Event() for _ in cells]
+    outcome = [None] * len(cells)
+
+    def worker(i):
+        # one OpenMP thread per call: a long call on any machine
+        with omp_threads(1 if i < 4 else 2):
+            started[i].set()
+            t0 = time.perf_counter()
+            try:
+                outcome[i] = acc.assemble_Z_bspline(J, S, P, td, 1.0, 1.0, 1.0, 2,
+                                                    cancel_flag=cells[i].address)
+            except Exception as e:  # noqa: BLE001 - inspected below
+                outcome[i] = e
+            outcome[i] = (outcome[i], time.perf_counter() - t0)
+
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(5)]
+    for t in threads:
+        t.start()
+    for e in started:
+        assert e.wait(RETURN_LIMIT)
+    time.sleep(0.05)
+    t_set = time.perf_counter()
+    for c in cells[:4]:
+        c.set(1)
+    for t in threads[:4]:
+        t.join(RETURN_LIMIT)
+        assert not t.is_alive(), "a cancelled call did not return"
+    assert time.perf_counter() - t_set < RETURN_LIMIT
+    threads[4].join(10 * RETURN_LIMIT)
+    assert not threads[4].is_alive()
+    for res, _ in outcome[:4]:
+        assert isinstance(res, acc.AcceleratorAborted), res
+        assert str(res) == "accelerator solve aborted"
+    np.testing.assert_array_equal(outcome[4][0], reference)
+
+
+@pytest.mark.parametrize("name", ["windowed", "weighted_windowed", "weighted"])
+def test_each_cancellable_kind_aborts_from_another_thread(name):
+    S, P, J, td = long_dense_case(1500, seed=4)
+    idx = np.arange(len(S), dtype=np.int64)
+    Z = np.zeros((len(S), len(S)), complex)
+    cell = CancelCell()
+    run = {
+        "windowed": lambda: acc.assemble_Z_bspline_windowed(
+            J, S, P, np.eye(3), idx, idx, 0, 3, 0, 3, 1.0, 1.0, 1.0, Z,
+            cancel_flag=cell.address),
+        "weighted_windowed": lambda: acc.assemble_Z_bspline_weighted_windowed(
+            J, S, P, td, td, idx, idx, 0, 3, 0, 3, 1.0, 1.0, 1.0, 1.0, Z,
+            cancel_flag=cell.address),
+        "weighted": lambda: acc.assemble_Z_bspline_weighted(J, S, P, td, td, 1.0, 1.0, 1.0, 2,
+                                                            cancel_flag=cell.address),
+    }[name]
+    result = {}
+    started = threading.Event()
+
+    def worker():
+        with omp_threads(1):
+            started.set()
+            try:
+                run()
+                result["exc"] = None
+            except Exception as e:  # noqa: BLE001 - inspected below
+                result["exc"] = e
+
+    t = threading.Thread(target=worker, daemon=True)
+    t.start()
+    assert started.wait(RETURN_LIMIT)
+    time.sleep(0.02)
+    cell.set(1)
+    t.join(RETURN_LIMIT)
+    assert not t.is_alive(), "the cancelled call did not return"
+    assert isinstance(result["exc"], acc.AcceleratorAborted)

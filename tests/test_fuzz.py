@@ -1,0 +1,618 @@
+"""Argument fuzzing of every bound B-spline function.
+
+For each function a hypothesis strategy builds small valid arguments (sizes,
+degrees and rule lengths drawn by hypothesis, values from a seeded generator).
+Valid calls must return a result of the documented shape whose entries are
+all finite (the inputs keep every distance positive), so no entry may be left
+unwritten: the result's memory is poisoned with NaN beforehand (and under the
+sanitizer build every allocation is filled with 0xff bytes, a NaN pattern).
+Perturbed calls replace one or two arguments by something malformed: a wrong
+rank or extent, an empty or one-element array, a wrong element type, NaN and
+infinite values, huge and negative sizes and indices, a set cancel cell.  They
+must either return a result of the documented shape or raise one of the
+documented exception types with a non-empty message; they must not crash,
+hang or touch memory outside the arrays (the sanitizer build checks that).
+"""
+import faulthandler
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+from hypothesis import given
+
+import brelkon._accelerators as acc
+from conftest import CancelCell
+
+settings.register_profile(
+    "brelkon-fuzz",
+    derandomize=True,
+    max_examples=30,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+FUZZ = settings.get_profile("brelkon-fuzz")
+
+# Casting complex arguments to float is part of the declared conversion.
+# So is casting NaN and infinities to int64 (the value is then unspecified).
+pytestmark = [pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning"),
+              pytest.mark.filterwarnings("ignore:invalid value encountered in cast")]
+
+ALLOWED = (RuntimeError, ValueError, TypeError, IndexError, MemoryError, OverflowError,
+           acc.AcceleratorAborted)
+
+# A cell that is set for good: every call handed its address must abort, unless
+# its iteration space is empty.
+SET_CELL = CancelCell(1)
+
+# Seconds after which a call counts as hung: the traceback is dumped and the
+# process ends, failing the run loudly.
+HANG_LIMIT = 120
+
+OMEGA = 2 * np.pi * 1e8
+EPS = 8.854187817e-12
+MU = 4e-7 * np.pi
+K = OMEGA * np.sqrt(EPS * MU)
+
+
+def rule01(n):
+    """Gauss-Legendre nodes and weights on [0, 1]."""
+    if n == 0:
+        return np.zeros(0), np.zeros(0)
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (x + 1.0), 0.5 * w
+
+
+def segments(rng, n):
+    seg_l = rng.uniform(-1.0, 1.0, (n, 3))
+    seg_r = seg_l + rng.uniform(0.1, 0.5, (n, 3)) * rng.choice([-1.0, 1.0], (n, 3))
+    return seg_l, seg_r
+
+
+def unit_rows(rng, n):
+    t = rng.normal(size=(n, 3)) + 0.1
+    return t / np.linalg.norm(t, axis=1, keepdims=True)
+
+
+def cplx(rng, *shape):
+    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+
+def distinct_subset(rng, n):
+    k = int(rng.integers(0, n + 1))
+    return np.sort(rng.choice(n, size=k, replace=False)).astype(np.int64)
+
+
+# ---------------------------------------------------------------------------
+# Valid argument builders: each takes hypothesis' draw and returns the keyword
+# arguments of one call.
+
+
+def seeded(draw):
+    return np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+
+
+def build_reg(draw, ek):
+    rng = seeded(draw)
+    N, n_qp, n_d, n_k = (draw(st.integers(0, 3)) for _ in range(4))
+    kw = dict(R=rng.uniform(0.05, 2.0, (N * n_qp, N * n_qp)),
+              wu_pow=rng.normal(size=(n_d, N, n_qp)), k_array=rng.uniform(0.0, 5.0, n_k))
+    if ek:
+        kw["a_ek"] = 0.02
+    return kw
+
+
+def build_full(draw, swept, ek):
+    rng = seeded(draw)
+    N_i, N_j = draw(st.integers(0, 3)), draw(st.integers(0, 3))
+    n_qp = draw(st.integers(0, 4))
+    seg_l_i, seg_r_i = segments(rng, N_i)
+    seg_l_j, seg_r_j = segments(rng, N_j)
+    gl_t, gl_w = rule01(n_qp)
+    kw = dict(seg_l_i=seg_l_i, seg_r_i=seg_r_i, seg_l_j=seg_l_j, seg_r_j=seg_r_j,
+              a_squared=float(rng.uniform(1e-4, 1e-2)))
+    if swept:
+        kw["k_array"] = rng.uniform(0.0, 5.0, draw(st.integers(0, 3)))
+    else:
+        kw["k"] = float(rng.uniform(0.0, 5.0))
+    kw.update(max_d=draw(st.sampled_from([1, 2])), gl_t=gl_t, gl_w=gl_w)
+    if ek:
+        kw.update(group_i=rng.integers(-1, 2, N_i), group_j=rng.integers(-1, 2, N_j),
+                  a_ek=float(rng.uniform(0.01, 0.1)))
+    return kw
+
+
+def build_static(draw, ek):
+    rng = seeded(draw)
+    kw = dict(h=float(rng.uniform(0.1, 1.0)), a=float(rng.uniform(1e-3, 0.05)),
+              N=draw(st.integers(0, 5)), max_d=draw(st.integers(0, 2)))
+    if ek:
+        kw["a_ek"] = kw["a"]
+    return kw
+
+
+def basis(rng, draw, D, n_seg):
+    n_basis = draw(st.integers(0, 4)) if n_seg > 0 else 0
+    support = rng.integers(0, max(n_seg, 1), (n_basis, D + 1))
+    polys = rng.normal(size=(n_basis, D + 1, D + 1))
+    return support, polys
+
+
+def build_dense(draw, weighted):
+    rng = seeded(draw)
+    D = draw(st.sampled_from([1, 2]))
+    n_seg = draw(st.integers(0, 4))
+    support, polys = basis(rng, draw, D, n_seg)
+    kw = dict(J=cplx(rng, D + 1, D + 1, n_seg, n_seg), support_seg=support, polys=polys)
+    if weighted:
+        kw.update(wA_all=cplx(rng, n_seg, n_seg), wPhi_all=cplx(rng, n_seg, n_seg))
+    else:
+        t = unit_rows(rng, n_seg)
+        kw["td_all"] = t @ t.T
+    kw.update(omega=OMEGA, eps=EPS, mu=MU, max_d=D, cancel_flag=0)
+    return kw
+
+
+def build_swept(draw):
+    rng = seeded(draw)
+    D = draw(st.sampled_from([1, 2]))
+    n_seg, n_k = draw(st.integers(0, 4)), draw(st.integers(0, 3))
+    support, polys = basis(rng, draw, D, n_seg)
+    return dict(J=cplx(rng, n_k, D + 1, D + 1, n_seg, n_seg), support_seg=support, polys=polys,
+                tangents_row=unit_rows(rng, n_seg), tangents_col=unit_rows(rng, n_seg),
+                omega_array=rng.uniform(1e7, 1e9, n_k), eps=EPS, mu=MU, max_d=D)
+
+
+def build_windowed(draw, weighted):
+    rng = seeded(draw)
+    D = draw(st.sampled_from([1, 2]))
+    n_seg = draw(st.integers(1, 5))
+    support, polys = basis(rng, draw, D, n_seg)
+    n_basis = len(support)
+    i0 = draw(st.integers(0, n_seg))
+    i1 = draw(st.integers(i0, n_seg))
+    j0 = draw(st.integers(0, n_seg))
+    j1 = draw(st.integers(j0, n_seg))
+    kw = dict(J_chunk=cplx(rng, D + 1, D + 1, i1 - i0, j1 - j0), support_seg=support,
+              polys=polys)
+    if weighted:
+        kw.update(wA_win=cplx(rng, i1 - i0, j1 - j0), wPhi_win=cplx(rng, i1 - i0, j1 - j0))
+    else:
+        kw["tangents"] = unit_rows(rng, n_seg)
+    kw.update(m_idx=distinct_subset(rng, n_basis), n_idx=distinct_subset(rng, n_basis),
+              i0=i0, i1=i1, j0=j0, j1=j1, omega=OMEGA, eps_=EPS, mu_=MU)
+    if weighted:
+        kw["scale"] = complex(rng.normal(), rng.normal())
+    kw.update(Z=np.zeros((n_basis, n_basis), complex), cancel_flag=0)
+    return kw
+
+
+def build_enrich(draw):
+    rng = seeded(draw)
+    n_seg = draw(st.integers(1, 4))
+    seg_l, seg_r = segments(rng, n_seg)
+    h = np.linalg.norm(seg_r - seg_l, axis=1)
+    n_enrich, n_poly = draw(st.integers(0, 3)), draw(st.integers(0, 3))
+    n_wings, dp1 = draw(st.integers(0, 3)), draw(st.integers(1, 3))
+    gl_t, gl_w = rule01(draw(st.integers(0, 4)))
+    return dict(spec_seg=rng.integers(0, n_seg, n_enrich),
+                spec_origin=rng.integers(0, 2, n_enrich), seg_l=seg_l, seg_r=seg_r,
+                h_per_seg=h, tangents=(seg_r - seg_l) / h[:, None],
+                supp_seg_poly=rng.integers(0, n_seg, (n_poly, n_wings)),
+                polys_poly=rng.normal(size=(n_poly, n_wings, dp1)),
+                a_squared=float(rng.uniform(1e-4, 1e-2)), k=K, omega=OMEGA, eps=EPS, mu=MU,
+                gl_t01=gl_t, gl_w01=gl_w, proj_coeffs=rng.normal(size=dp1))
+
+
+def build_offedge(draw, refl, ek):
+    rng = seeded(draw)
+    D = draw(st.sampled_from([1, 2]))
+    kw = {}
+    n_segs = {}
+    for side in "IJ":
+        n_seg = draw(st.integers(0, 3))
+        support, polys = basis(rng, draw, D, n_seg)
+        segl, segr = segments(rng, n_seg)
+        kw.update({f"supp_{side}": support, f"polys_{side}": polys, f"segl_{side}": segl,
+                   f"segr_{side}": segr, f"tan_{side}": unit_rows(rng, n_seg)})
+        n_segs[side] = n_seg
+    gl_t, gl_w = rule01(draw(st.integers(0, 4)))
+    kw.update(a_squared=float(rng.uniform(1e-4, 1e-2)), k=K, omega=OMEGA, eps=EPS, mu=MU,
+              max_d=D, gl_t=gl_t, gl_w=gl_w)
+    if ek:
+        kw.update(group_I=rng.integers(-1, 2, n_segs["I"]),
+                  group_J=rng.integers(-1, 2, n_segs["J"]), a_ek=float(rng.uniform(0.01, 0.1)))
+    if refl:
+        kw.update(eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 5.0)),
+                  phi_c0=complex(rng.normal(), rng.normal()),
+                  phi_c1=complex(rng.normal(), rng.normal()))
+    kw["cancel_flag"] = 0
+    return kw
+
+
+# ---------------------------------------------------------------------------
+# Documented result shapes and cancellable iteration spaces, computed from the
+# arguments actually passed.
+
+
+def shp(x):
+    return np.shape(np.asarray(x))
+
+
+def nm(kw):
+    return kw["max_d"] + 1
+
+
+def reg_shape(kw):
+    n_d, N = shp(kw["wu_pow"])[:2]
+    return (shp(kw["k_array"])[0], n_d, n_d, N, N)
+
+
+def full_shape(kw):
+    s = (nm(kw), nm(kw), shp(kw["seg_l_i"])[0], shp(kw["seg_l_j"])[0])
+    return (shp(kw["k_array"])[0],) + s if "k_array" in kw else s
+
+
+def dense_items(kw):
+    return shp(kw["support_seg"])[0] ** 2
+
+
+def window_items(kw):
+    return shp(kw["m_idx"])[0] * shp(kw["n_idx"])[0]
+
+
+def offedge_items(kw):
+    return shp(kw["supp_I"])[0] * shp(kw["supp_J"])[0]
+
+
+@dataclass
+class Spec:
+    name: str
+    build: Callable
+    shape: Callable = None  # documented result shape; None: the call returns None
+    dtype: type = np.complex128
+    items: Callable = None  # cancellable: the number of polled work items
+    enrich: bool = False
+    kinds: dict = field(default_factory=dict)  # integer scalars: int, int64, uint64
+
+
+INT = {"max_d": "int"}
+WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
+
+SPECS = [
+    Spec("seg_seg_reg_moments_bspline_swept", lambda d: build_reg(d, False), reg_shape),
+    Spec("seg_seg_reg_moments_bspline_swept_ek", lambda d: build_reg(d, True), reg_shape),
+    Spec("seg_seg_full_moments_bspline", lambda d: build_full(d, False, False), full_shape,
+         kinds=INT),
+    Spec("seg_seg_full_moments_bspline_swept", lambda d: build_full(d, True, False), full_shape,
+         kinds=INT),
+    Spec("seg_seg_full_moments_bspline_ek", lambda d: build_full(d, False, True), full_shape,
+         kinds=INT),
+    Spec("seg_seg_full_moments_bspline_swept_ek", lambda d: build_full(d, True, True),
+         full_shape, kinds=INT),
+    Spec("seg_seg_static_moments_bspline_uniform", lambda d: build_static(d, False),
+         lambda kw: (nm(kw), nm(kw), kw["N"], kw["N"]), np.float64,
+         kinds={"max_d": "int", "N": "uint64"}),
+    Spec("seg_seg_static_moments_bspline_uniform_ek", lambda d: build_static(d, True),
+         lambda kw: (nm(kw), nm(kw), kw["N"], kw["N"]), np.float64,
+         kinds={"max_d": "int", "N": "uint64"}),
+    Spec("assemble_Z_bspline_weighted_windowed", lambda d: build_windowed(d, True),
+         items=window_items, kinds=WINDOW),
+    Spec("assemble_Z_bspline_windowed", lambda d: build_windowed(d, False), items=window_items,
+         kinds=WINDOW),
+    Spec("assemble_Z_bspline", lambda d: build_dense(d, False),
+         lambda kw: (shp(kw["support_seg"])[0],) * 2, items=dense_items, kinds=INT),
+    Spec("assemble_Z_bspline_weighted", lambda d: build_dense(d, True),
+         lambda kw: (shp(kw["support_seg"])[0],) * 2, items=dense_items, kinds=INT),
+    Spec("assemble_Z_bspline_swept", build_swept,
+         lambda kw: (shp(kw["J"])[0],) + (shp(kw["support_seg"])[0],) * 2, kinds=INT),
+    Spec("bspline_assemble_offedge_block", lambda d: build_offedge(d, False, False),
+         lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
+         kinds=INT),
+    Spec("bspline_assemble_offedge_block_refl", lambda d: build_offedge(d, True, False),
+         lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
+         kinds=INT),
+    Spec("bspline_assemble_offedge_block_ek", lambda d: build_offedge(d, False, True),
+         lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
+         kinds=INT),
+    Spec("bspline_assemble_offedge_block_refl_ek", lambda d: build_offedge(d, True, True),
+         lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
+         kinds=INT),
+    Spec("assemble_Z_enrich", build_enrich, enrich=True),
+]
+
+
+def enrich_shapes(kw):
+    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
+    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
+
+
+def spec_param(spec):
+    marks = []
+    if not hasattr(acc, spec.name):
+        marks.append(pytest.mark.skip(reason=f"{spec.name} is not bound in this build yet"))
+    return pytest.param(spec, id=spec.name, marks=marks)
+
+
+ALL_SPECS = [spec_param(s) for s in SPECS]
+
+
+# ---------------------------------------------------------------------------
+# Calling and checking
+
+
+def call(spec, kw):
+    faulthandler.dump_traceback_later(HANG_LIMIT, exit=True)
+    try:
+        return getattr(acc, spec.name)(**kw)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def poison(shape, dtype):
+    """Leave a NaN-filled block of the result's size free just before the call,
+    so that an allocator reusing it shows every entry the kernel fails to write."""
+    try:
+        block = np.full(shape, np.nan, dtype)
+    except (ValueError, MemoryError, TypeError, OverflowError):
+        return
+    del block
+
+
+def check_result(spec, kw, out):
+    if spec.enrich:
+        assert isinstance(out, tuple) and len(out) == 3
+        arrays, shapes = list(out), enrich_shapes(kw)
+    elif spec.shape is None:
+        assert out is None
+        return
+    else:
+        arrays, shapes = [out], [spec.shape(kw)]
+    for a, s in zip(arrays, shapes):
+        assert isinstance(a, np.ndarray)
+        assert a.dtype == spec.dtype and a.shape == tuple(s) and a.flags.c_contiguous
+
+
+def check_exception(e):
+    assert isinstance(e, ALLOWED), f"{type(e).__name__}: {e}"
+    assert str(e).strip(), f"{type(e).__name__} without a message"
+
+
+@pytest.mark.parametrize("spec", ALL_SPECS)
+@FUZZ
+@given(data=st.data())
+def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data):
+    kw = spec.build(data.draw)
+    if spec.enrich:
+        for s in enrich_shapes(kw):
+            poison(s, spec.dtype)
+    elif spec.shape is not None:
+        poison(spec.shape(kw), spec.dtype)
+    out = call(spec, kw)
+    check_result(spec, kw, out)
+    arrays = list(out) if spec.enrich else [kw["Z"]] if out is None else [out]
+    for a in arrays:
+        assert np.isfinite(a).all()
+
+
+# ---------------------------------------------------------------------------
+# Perturbations
+
+HUGE_INTS = [-1, -(2**31), 2**31, 2**32, 2**40, 2**62, -(2**62), 2**63 - 1, -(2**63), 2**63,
+             2**64 - 1, 2**64]
+BAD_FLOATS = [np.nan, np.inf, -np.inf, 0.0, -1.0, 1e308, -1e308, 5e-324]
+
+
+# Families of perturbations: the array mutations of each, and whether scalar
+# arguments and the in-place Z take part.  Each (function, family) pair is a
+# test case of its own, so every family is exercised on every function.
+FAMILIES = {
+    "rank": (["add_axis", "drop_axis", "ravel", "scalar", "none"], False, True),
+    "extent": (["shorter", "longer"], False, True),
+    "empty_or_one": (["empty", "one"], False, False),
+    "huge": (["huge_empty"], True, False),
+    "element_type": (["complex", "float32", "bool", "int32", "object", "strings", "list"],
+                     True, True),
+    "non_finite": (["nan", "inf"], True, False),
+    "bad_indices": (["bad_ints"], True, False),
+    "layout": (["strided", "transposed"], False, True),
+    "mixed": (None, True, True),
+}
+ALL_ARRAY_KINDS = sorted({k for v in FAMILIES.values() if v[0] for k in v[0]})
+
+
+def mutate_array(draw, a, kinds):
+    a = np.asarray(a)
+    kind = draw(st.sampled_from(kinds))
+    rng = np.random.default_rng(draw(st.integers(0, 2**16)))
+    if kind == "add_axis":
+        return a[None, ...] if draw(st.booleans()) else a[..., None]
+    if kind == "drop_axis":
+        return a[0] if a.ndim and a.shape[0] else np.zeros(a.shape[1:], a.dtype)
+    if kind == "ravel":
+        return a.ravel()
+    if kind in ("shorter", "longer"):
+        if a.ndim == 0:
+            return a
+        ax = draw(st.integers(0, a.ndim - 1))
+        if kind == "shorter":
+            return np.take(a, range(max(a.shape[ax] - 1, 0)), axis=ax)
+        pad = [(0, 0)] * a.ndim
+        pad[ax] = (0, draw(st.integers(1, 2)))
+        return np.pad(a, pad, mode="wrap" if a.shape[ax] else "constant")
+    if kind == "empty":
+        if a.ndim == 0:
+            return np.zeros(0, a.dtype)
+        s = list(a.shape)
+        s[draw(st.integers(0, a.ndim - 1))] = 0
+        return np.zeros(s, a.dtype)
+    if kind == "one":
+        return np.ones((1,) * max(a.ndim, 1), a.dtype)
+    if kind == "huge_empty":
+        # zero elements, but an extent far beyond memory: sizes derived from it
+        # must neither overflow nor allocate
+        if a.ndim < 2:
+            return np.zeros(0, a.dtype)
+        s = list(a.shape)
+        zero, huge = draw(st.permutations(range(a.ndim)))[:2]
+        s[zero] = 0
+        s[huge] = draw(st.sampled_from([2**20, 2**31, 2**40, 2**56]))
+        return np.zeros(s, a.dtype)
+    if kind == "complex":
+        return a.astype(complex) * (1 + 1j)
+    if kind in ("float32", "bool", "int32"):
+        return a.astype(kind)
+    if kind == "object":
+        return a.astype(object)
+    if kind == "strings":
+        return np.full(a.shape, "x")
+    if kind == "list":
+        return a.tolist()
+    if kind == "scalar":
+        return 1.5
+    if kind == "none":
+        return None
+    if kind in ("nan", "inf"):
+        b = a.astype(complex if a.dtype.kind == "c" else float, copy=True)
+        if b.size:
+            flat = b.reshape(-1)
+            idx = rng.integers(0, b.size, draw(st.integers(1, max(1, b.size))))
+            flat[idx] = np.nan if kind == "nan" else draw(st.sampled_from([np.inf, -np.inf]))
+        return b
+    if kind == "bad_ints":
+        b = a.astype(np.int64, copy=True)
+        if b.size:
+            vals = [-1, -(2**31), 2**31, 2**40, 2**62, -(2**62), np.iinfo(np.int64).max,
+                    np.iinfo(np.int64).min]
+            flat = b.reshape(-1)
+            idx = rng.integers(0, b.size, draw(st.integers(1, max(1, b.size))))
+            flat[idx] = rng.choice(vals, len(idx))
+        return b
+    if kind == "strided":
+        big = np.repeat(a[..., None], 2, axis=-1) if a.ndim else a
+        return big[..., 0] if a.ndim else a
+    # transposed: same values in Fortran order, or a different shape when not square
+    return np.asfortranarray(a) if draw(st.booleans()) else a.T
+
+
+def mutate_scalar(draw, name, value, kinds, family):
+    """A replacement for a scalar argument in the spirit of the family."""
+    if name == "cancel_flag":
+        return draw(st.sampled_from([SET_CELL.address, -1, 2**64, 1.0]))
+    kind = kinds.get(name)
+    wrong_type = ["2", None, [1], 1j]
+    if kind == "int":
+        vals = {"huge": [2**31, -(2**31) - 1, 2**63], "bad_indices": [-1, 0, 3, 7, -(2**31)],
+                "element_type": [1.0] + wrong_type}
+        return draw(st.sampled_from(vals.get(family, [-1, 0, 3, 2**31, 1.0, None])))
+    if kind in ("int64", "uint64"):
+        vals = {"element_type": [1.0] + wrong_type}
+        return draw(st.sampled_from(vals.get(family, HUGE_INTS)))
+    if isinstance(value, complex):
+        vals = {"element_type": ["x", None, [1j]],
+                "huge": [complex(1e308, 1e308), complex(-1e308, 5e-324)]}
+        return draw(st.sampled_from(vals.get(
+            family, [complex(np.nan, 0), complex(0, np.nan), complex(np.inf, -np.inf), 0j])))
+    vals = {"element_type": [1j, "x", None, [1.0]], "huge": [1e308, -1e308, 2**80, 5e-324]}
+    return draw(st.sampled_from(vals.get(family, BAD_FLOATS)))
+
+
+def mutate_Z(draw, Z):
+    kind = draw(st.sampled_from(["readonly", "complex64", "list", "shorter", "one_d", "three_d",
+                                 "zero_d", "transposed", "strided", "float", "none"]))
+    if kind == "readonly":
+        Z = Z.copy()
+        Z.flags.writeable = False
+        return Z
+    if kind == "complex64":
+        return Z.astype(np.complex64)
+    if kind == "list":
+        return Z.tolist()
+    if kind == "shorter":
+        return Z[:-1] if len(Z) else np.zeros((1, 1), complex)
+    if kind == "one_d":
+        return Z.reshape(-1)
+    if kind == "three_d":
+        return Z[..., None]
+    if kind == "zero_d":
+        return np.zeros((), complex)
+    if kind == "transposed":
+        return Z.T
+    if kind == "strided":
+        return np.zeros((2 * len(Z), 2 * len(Z)), complex)[::2, ::2]
+    if kind == "float":
+        return Z.real.copy()
+    return None
+
+
+def mutable(kw, family, spec):
+    """The argument names that a family of perturbations applies to."""
+    arrays, scalars, with_z = FAMILIES[family]
+    names = []
+    for name, v in kw.items():
+        if name == "Z":
+            if with_z:
+                names.append(name)
+        elif isinstance(v, np.ndarray):
+            if family != "bad_indices" or v.dtype.kind == "i":
+                names.append(name)
+        elif scalars and name != "cancel_flag":
+            if family == "bad_indices" and name not in spec.kinds:
+                continue
+            names.append(name)
+    return names
+
+
+@st.composite
+def perturbed(draw, spec, family):
+    kw = spec.build(draw)
+    names = mutable(kw, family, spec)
+    if not names:
+        return kw
+    arrays = FAMILIES[family][0] or ALL_ARRAY_KINDS
+    for name in draw(st.lists(st.sampled_from(names), min_size=1, max_size=2, unique=True)):
+        v = kw[name]
+        if name == "Z":
+            kw[name] = mutate_Z(draw, v)
+        elif isinstance(v, np.ndarray):
+            kw[name] = mutate_array(draw, v, arrays)
+        else:
+            kw[name] = mutate_scalar(draw, name, v, spec.kinds, family)
+    if "cancel_flag" in kw and family == "mixed" and draw(st.booleans()):
+        kw["cancel_flag"] = mutate_scalar(draw, "cancel_flag", 0, spec.kinds, family)
+    return kw
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+@pytest.mark.parametrize("spec", ALL_SPECS)
+@FUZZ
+@given(data=st.data())
+def test_perturbed_arguments_return_or_raise_a_documented_error(spec, family, data):
+    kw = data.draw(perturbed(spec, family))
+    try:
+        out = call(spec, kw)
+    except Exception as e:  # noqa: BLE001 - every exception is checked
+        check_exception(e)
+        return
+    check_result(spec, kw, out)
+    if spec.items is not None and kw.get("cancel_flag") == SET_CELL.address:
+        # a set cell lets a call end normally only when nothing was polled
+        assert spec.items(kw) == 0
+
+
+@pytest.mark.parametrize("spec", [p for p in ALL_SPECS if p.values[0].items is not None])
+@FUZZ
+@given(data=st.data())
+def test_set_cancel_cell_aborts_every_non_empty_call(spec, data):
+    kw = spec.build(data.draw)
+    kw["cancel_flag"] = SET_CELL.address
+    try:
+        call(spec, kw)
+    except acc.AcceleratorAborted as e:
+        assert str(e) == "accelerator solve aborted"
+        assert spec.items(kw) > 0
+        return
+    assert spec.items(kw) == 0
