@@ -81,16 +81,20 @@ def max_rel_diff(a, b):
 
 def run_case(case: Case, ncores: int):
     inputs = case.setup()
-    ref = case.numpy_ref(inputs)
-    with threadpool_limits(limits=ncores, user_api="openmp"):
-        res = case.module(inputs)
-    diff = (case.compare or max_rel_diff)(res, ref)
-    t_np = best_time(lambda: case.numpy_ref(inputs)) / case.numpy_calls
+    # The module is timed first: after a NumPy call OpenBLAS's threads keep
+    # spinning for a while and would take cores from the module's team.
     with threadpool_limits(limits=1, user_api="openmp"):
+        case.module(inputs)
         t1 = best_time(lambda: case.module(inputs))
     with threadpool_limits(limits=ncores, user_api="openmp"):
+        res = case.module(inputs)
         tn = best_time(lambda: case.module(inputs))
         peak = peak_extra_bytes(lambda: case.module(inputs))
+    ref = case.numpy_ref(inputs)
+    diff = (case.compare or max_rel_diff)(res, ref)
+    del ref
+    t_np = best_time(lambda: case.numpy_ref(inputs)) / case.numpy_calls
+    time.sleep(0.2)  # let the BLAS threads go idle before the next case
     out_bytes = nbytes_of(res)
     return {
         "kernel": case.kernel,

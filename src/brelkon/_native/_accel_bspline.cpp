@@ -486,6 +486,7 @@ ArrOutC128 full_moments_run(const FullMomentsArgs &a, bool swept) {
     std::complex<double> *data = out.mutable_data();
     {
         GilRelease nogil;
+        first_touch(data, out.nbytes());
         full_moments_compute<D, EK>(a, data);
     }
     return out;
@@ -750,17 +751,6 @@ void reg_moments_pair(const RegCall &c, std::int64_t i, std::int64_t j) noexcept
         std::complex<double> *o = c.out + kk * nn * NN + i * c.N + j;
         for (int pP = 0; pP < nn; ++pP) o[pP * NN] = {acc_re[pP], acc_im[pP]};
     }
-}
-
-// First touch of a fresh output array by the whole team, one store per 4 KiB
-// page, each thread on its own contiguous range.  Otherwise the pair loop's
-// scattered stores fault the pages in, and where the allocator hands out huge
-// pages one thread zeroes each 2 MiB page while the others wait on it, which
-// serialises the zeroing.  The values stored are overwritten later.
-inline void first_touch(void *data, std::int64_t bytes) {
-    constexpr std::int64_t page = 4096;
-    char *base = static_cast<char *>(data);
-    parallel_for((bytes + page - 1) / page, [base](std::int64_t n) { base[n * page] = 0; });
 }
 
 template <bool EK, int ND>
@@ -1235,6 +1225,7 @@ void dense_loop(const DensePairs &src, const std::int64_t *S, const double *P,
     constexpr int NM = D + 1;
     const double omega_mu = omega * mu;
     const double inv_omega_eps = 1.0 / (omega * eps);
+    first_touch(Z, n_basis * n_basis * 2 * static_cast<std::int64_t>(sizeof(double)));
     Cancel cancel(cancel_flag);
     parallel_for_cancellable(n_basis * n_basis, cancel, [&](std::int64_t k) {
         const std::int64_t m = k / n_basis;
@@ -1372,6 +1363,7 @@ ArrC128 assemble_Z_bspline_swept_kernel(const ArrC128 &J, const ArrI64 &support_
     if (n_k == 0) return Z;
     {
         GilRelease nogil;
+        first_touch(z, n_k * nn * 2 * static_cast<std::int64_t>(sizeof(double)));
         parallel_for(nn, [&](std::int64_t k) {
             const std::int64_t m = k / n_basis;
             const std::int64_t n = k - m * n_basis;

@@ -162,6 +162,18 @@ void parallel_for_cancellable(std::int64_t n, Cancel &cancel, Body &&body,
 inline int team_size() noexcept { return omp_get_max_threads(); }
 inline int thread_id() noexcept { return omp_get_thread_num(); }
 
+// First touch of a fresh output array by the whole team, one store per 4 KiB
+// page, each thread on its own contiguous range (call it with the lock
+// released, before the kernel's loop).  Otherwise the kernel's
+// scattered stores fault the pages in, and where the allocator hands out huge
+// pages one thread zeroes each 2 MiB page while the others wait on it, which
+// serialises the zeroing.  The values stored are overwritten later.
+inline void first_touch(void *data, std::int64_t bytes) {
+    constexpr std::int64_t page = 4096;
+    char *base = static_cast<char *>(data);
+    parallel_for((bytes + page - 1) / page, [base](std::int64_t n) { base[n * page] = 0; });
+}
+
 // Scoped release of the interpreter lock; the lock is taken back on every
 // exit path, also while an exception unwinds.
 using GilRelease = py::gil_scoped_release;
