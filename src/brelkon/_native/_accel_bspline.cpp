@@ -38,6 +38,16 @@ inline void ek_fac(double t1, double t2, double k, double R, double &fac_re,
 // equal and non-negative.
 inline bool ek_eligible(std::int64_t gi, std::int64_t gj) noexcept { return gi == gj && gi >= 0; }
 
+// Runs f(std::integral_constant<int, D>{}) for the degree D = max_d in {1, 2},
+// the kernels being compiled for those two degrees; any other value throws
+// `msg` before any array is looked at.
+template <class F>
+auto with_degree(int max_d, const char *msg, F &&f) {
+    if (max_d == 1) return f(std::integral_constant<int, 1>{});
+    if (max_d != 2) fail(msg);
+    return f(std::integral_constant<int, 2>{});
+}
+
 // Mix of a basis pair's A-term sum zA and charge-term sum zPhi into one
 // impedance entry, Z = j*omega*mu*zA + zPhi/(j*omega*eps)
 //                    = j*(omega_mu*zA - inv_omega_eps*zPhi).
@@ -552,14 +562,14 @@ ArrOutC128 seg_seg_full_moments_bspline(const ArrF64 &seg_l_i, const ArrF64 &seg
                                         const ArrF64 &seg_l_j, const ArrF64 &seg_r_j,
                                         double a_squared, double k, int max_d,
                                         const ArrF64 &gl_t, const ArrF64 &gl_w) {
-    if (max_d == 1)
-        return seg_seg_full_moments_bspline_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                      a_squared, k, gl_t, gl_w);
-    if (max_d == 2)
-        return seg_seg_full_moments_bspline_kernel<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                      a_squared, k, gl_t, gl_w);
-    fail("seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
-         "instantiation in _accelerators)");
+    return with_degree(
+        max_d,
+        "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
+        "instantiation in _accelerators)",
+        [&](auto d) {
+            return seg_seg_full_moments_bspline_kernel<decltype(d)::value>(seg_l_i, seg_r_i,
+                seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
+        });
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_swept(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -567,14 +577,14 @@ ArrOutC128 seg_seg_full_moments_bspline_swept(const ArrF64 &seg_l_i, const ArrF6
                                               double a_squared, const ArrF64 &k_array,
                                               int max_d, const ArrF64 &gl_t,
                                               const ArrF64 &gl_w) {
-    if (max_d == 1)
-        return seg_seg_full_moments_bspline_swept_kernel<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                            a_squared, k_array, gl_t, gl_w);
-    if (max_d == 2)
-        return seg_seg_full_moments_bspline_swept_kernel<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                            a_squared, k_array, gl_t, gl_w);
-    fail("seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
-         "instantiation in _accelerators)");
+    return with_degree(
+        max_d,
+        "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
+        "instantiation in _accelerators)",
+        [&](auto d) {
+            return seg_seg_full_moments_bspline_swept_kernel<decltype(d)::value>(seg_l_i, seg_r_i,
+                seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w);
+        });
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_ek(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -583,16 +593,14 @@ ArrOutC128 seg_seg_full_moments_bspline_ek(const ArrF64 &seg_l_i, const ArrF64 &
                                            const ArrF64 &gl_t, const ArrF64 &gl_w,
                                            const ArrI64 &group_i, const ArrI64 &group_j,
                                            double a_ek) {
-    if (max_d == 1)
-        return seg_seg_full_moments_bspline_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                         a_squared, k, gl_t, gl_w, group_i,
-                                                         group_j, a_ek);
-    if (max_d == 2)
-        return seg_seg_full_moments_bspline_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j,
-                                                         a_squared, k, gl_t, gl_w, group_i,
-                                                         group_j, a_ek);
-    fail("seg_seg_full_moments_bspline_ek: max_d must be 1 or 2 (add an explicit template "
-         "instantiation in _accelerators)");
+    return with_degree(
+        max_d,
+        "seg_seg_full_moments_bspline_ek: max_d must be 1 or 2 (add an explicit template "
+        "instantiation in _accelerators)",
+        [&](auto d) {
+            return seg_seg_full_moments_bspline_kernel_ek<decltype(d)::value>(seg_l_i, seg_r_i,
+                seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
+        });
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_swept_ek(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -601,16 +609,14 @@ ArrOutC128 seg_seg_full_moments_bspline_swept_ek(const ArrF64 &seg_l_i, const Ar
                                                  int max_d, const ArrF64 &gl_t,
                                                  const ArrF64 &gl_w, const ArrI64 &group_i,
                                                  const ArrI64 &group_j, double a_ek) {
-    if (max_d == 1)
-        return seg_seg_full_moments_bspline_swept_kernel_ek<1>(
-            seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, group_i,
-            group_j, a_ek);
-    if (max_d == 2)
-        return seg_seg_full_moments_bspline_swept_kernel_ek<2>(
-            seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, group_i,
-            group_j, a_ek);
-    fail("seg_seg_full_moments_bspline_swept_ek: max_d must be 1 or 2 (add an explicit "
-         "template instantiation in _accelerators)");
+    return with_degree(
+        max_d,
+        "seg_seg_full_moments_bspline_swept_ek: max_d must be 1 or 2 (add an explicit "
+        "template instantiation in _accelerators)",
+        [&](auto d) {
+            return seg_seg_full_moments_bspline_swept_kernel_ek<decltype(d)::value>(seg_l_i,
+                seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, group_i, group_j, a_ek);
+        });
 }
 
 // ===== end section =====
@@ -1296,26 +1302,26 @@ ArrC128 assemble_Z_bspline_weighted_kernel(const ArrC128 &J, const ArrI64 &suppo
 ArrC128 assemble_Z_bspline(const ArrC128 &J, const ArrI64 &support_seg, const ArrF64 &polys,
                            const ArrF64 &td_all, double omega, double eps, double mu, int max_d,
                            std::uint64_t cancel_flag) {
-    if (max_d == 1)
-        return assemble_Z_bspline_kernel<1>(J, support_seg, polys, td_all, omega, eps, mu,
-                                            cancel_flag);
-    if (max_d == 2)
-        return assemble_Z_bspline_kernel<2>(J, support_seg, polys, td_all, omega, eps, mu,
-                                            cancel_flag);
-    fail("assemble_Z_bspline: max_d must be 1 or 2");
+    return with_degree(
+        max_d,
+        "assemble_Z_bspline: max_d must be 1 or 2",
+        [&](auto d) {
+            return assemble_Z_bspline_kernel<decltype(d)::value>(J, support_seg, polys, td_all,
+                omega, eps, mu, cancel_flag);
+        });
 }
 
 ArrC128 assemble_Z_bspline_weighted(const ArrC128 &J, const ArrI64 &support_seg,
                                     const ArrF64 &polys, const ArrC128 &wA_all,
                                     const ArrC128 &wPhi_all, double omega, double eps, double mu,
                                     int max_d, std::uint64_t cancel_flag) {
-    if (max_d == 1)
-        return assemble_Z_bspline_weighted_kernel<1>(J, support_seg, polys, wA_all, wPhi_all,
-                                                     omega, eps, mu, cancel_flag);
-    if (max_d == 2)
-        return assemble_Z_bspline_weighted_kernel<2>(J, support_seg, polys, wA_all, wPhi_all,
-                                                     omega, eps, mu, cancel_flag);
-    fail("assemble_Z_bspline_weighted: max_d must be 1 or 2");
+    return with_degree(
+        max_d,
+        "assemble_Z_bspline_weighted: max_d must be 1 or 2",
+        [&](auto d) {
+            return assemble_Z_bspline_weighted_kernel<decltype(d)::value>(J, support_seg, polys,
+                wA_all, wPhi_all, omega, eps, mu, cancel_flag);
+        });
 }
 
 // --- swept dense assembly --------------------------------------------------
@@ -1395,13 +1401,13 @@ ArrC128 assemble_Z_bspline_swept_kernel(const ArrC128 &J, const ArrI64 &support_
 ArrC128 assemble_Z_bspline_swept(const ArrC128 &J, const ArrI64 &support_seg, const ArrF64 &polys,
                                  const ArrF64 &tangents_row, const ArrF64 &tangents_col,
                                  const ArrF64 &omega_array, double eps, double mu, int max_d) {
-    if (max_d == 1)
-        return assemble_Z_bspline_swept_kernel<1>(J, support_seg, polys, tangents_row,
-                                                  tangents_col, omega_array, eps, mu);
-    if (max_d == 2)
-        return assemble_Z_bspline_swept_kernel<2>(J, support_seg, polys, tangents_row,
-                                                  tangents_col, omega_array, eps, mu);
-    fail("assemble_Z_bspline_swept: max_d must be 1 or 2");
+    return with_degree(
+        max_d,
+        "assemble_Z_bspline_swept: max_d must be 1 or 2",
+        [&](auto d) {
+            return assemble_Z_bspline_swept_kernel<decltype(d)::value>(J, support_seg, polys,
+                tangents_row, tangents_col, omega_array, eps, mu);
+        });
 }
 
 // --- windowed assembly -----------------------------------------------------
@@ -1873,11 +1879,10 @@ template <bool WEIGHTED, bool EK>
 ArrC128 offedge_block_dispatch(int max_d, const char *max_d_msg, const OffEdgeArgs &a,
                                const OffEdgeEk &ek, const OffEdgeGround &ground,
                                std::uint64_t cancel_flag) {
-    if (max_d == 1)
-        return bspline_assemble_offedge_block_kernel<1, WEIGHTED, EK>(a, ek, ground, cancel_flag);
-    if (max_d == 2)
-        return bspline_assemble_offedge_block_kernel<2, WEIGHTED, EK>(a, ek, ground, cancel_flag);
-    fail(max_d_msg);
+    return with_degree(max_d, max_d_msg, [&](auto d) {
+        return bspline_assemble_offedge_block_kernel<decltype(d)::value, WEIGHTED, EK>(
+            a, ek, ground, cancel_flag);
+    });
 }
 
 ArrC128 bspline_assemble_offedge_block(const ArrI64 &supp_I, const ArrF64 &polys_I,
@@ -2319,6 +2324,17 @@ constexpr const char *kEnrichDoc =
 
 // ===== end section =====
 
+// Binds one off-edge block function: the 18 keywords its family shares, then
+// the function's own trailing keywords.
+template <class F, class... Tail>
+void def_offedge(py::module_ &m, const char *name, F &&f, const char *doc, const Tail &...tail) {
+    m.def(name, std::forward<F>(f), doc, py::arg("supp_I"), py::arg("polys_I"),
+          py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"), py::arg("supp_J"),
+          py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),
+          py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"),
+          py::arg("max_d"), py::arg("gl_t"), py::arg("gl_w"), tail...);
+}
+
 }  // namespace
 
 void register_bspline(py::module_ &m) {
@@ -2455,60 +2471,45 @@ void register_bspline(py::module_ &m) {
           py::arg("max_d"));
 
     // rows 14-17: off-edge blocks
-    m.def("bspline_assemble_offedge_block", &bspline_assemble_offedge_block,
-          "Fused off-edge Z[I, J] block assembly for the hierarchical-matrix (ACA) solver.\n\n"
-          "Quadratures the a^2-regularised full-kernel moments and performs the EFIE Galerkin "
-          "combine in one pass, with no intermediate moment tensor. The segments are the "
-          "per-block unions referenced by the I and J bases, and the support arrays index into "
-          "them. max_d in {1, 2}; single-k.",
-          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-          py::arg("gl_w"), py::arg("cancel_flag") = 0);
-    m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl,
-          "Reflection-coefficient finite-ground image variant of "
-          "bspline_assemble_offedge_block.\n\n"
-          "The J side comes pre-mirrored; the Fresnel dyad (from eps_t) weights the A term per "
-          "segment pair and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term. max_d in "
-          "{1, 2}; single-k.",
-          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-          py::arg("gl_w"), py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
-          py::arg("cancel_flag") = 0);
-    m.def("bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek,
-          "Extended-thin-wire-kernel twin of bspline_assemble_offedge_block (brelkon#270 unit "
-          "3).\n\n"
-          "The same contract plus per-segment group labels group_I (nSegI,) and group_J "
-          "(nSegJ,), int64, over the same segment unions, and the plain radius a_ek. A segment "
-          "pair (smi, snj) is eligible if and only if group_I[smi] == group_J[snj] >= 0, "
-          "decided once per basis-pair wing and applied to every quadrature sub-pair before the "
-          "Galerkin combine; the fused counterpart of seg_seg_full_moments_bspline_ek. Serves "
-          "free space and the perfect-conductor image (J-side positions and tangents mirrored "
-          "by the caller); the reflection-coefficient image is "
-          "bspline_assemble_offedge_block_refl_ek. max_d in {1, 2}; single-k.",
-          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-          py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
-          py::arg("cancel_flag") = 0);
-    m.def("bspline_assemble_offedge_block_refl_ek", &bspline_assemble_offedge_block_refl_ek,
-          "bspline_assemble_offedge_block_ek and bspline_assemble_offedge_block_refl composed "
-          "(brelkon#269).\n\n"
-          "The reflection-coefficient finite-ground image block under the extended thin-wire "
-          "kernel: the coaxial factor multiplies G on eligible segment pairs before the "
-          "Galerkin contraction, and the Fresnel dyad (from eps_t) and w_Phi = phi_c0 + "
-          "phi_c1*rho_v weight the contracted A and charge terms after it. J side "
-          "pre-mirrored; max_d in {1, 2}; single-k.",
-          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"),
-          py::arg("tan_I"), py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"),
-          py::arg("segr_J"), py::arg("tan_J"), py::arg("a_squared"), py::arg("k"),
-          py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"), py::arg("gl_t"),
-          py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
-          py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0);
+    def_offedge(m, "bspline_assemble_offedge_block", &bspline_assemble_offedge_block,
+                "Fused off-edge Z[I, J] block assembly for the hierarchical-matrix (ACA) solver.\n\n"
+                "Quadratures the a^2-regularised full-kernel moments and performs the EFIE Galerkin "
+                "combine in one pass, with no intermediate moment tensor. The segments are the "
+                "per-block unions referenced by the I and J bases, and the support arrays index into "
+                "them. max_d in {1, 2}; single-k.",
+                py::arg("cancel_flag") = 0);
+    def_offedge(m, "bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl,
+                "Reflection-coefficient finite-ground image variant of "
+                "bspline_assemble_offedge_block.\n\n"
+                "The J side comes pre-mirrored; the Fresnel dyad (from eps_t) weights the A term per "
+                "segment pair and w_Phi = phi_c0 + phi_c1*rho_v weights the charge term. max_d in "
+                "{1, 2}; single-k.",
+                py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
+                py::arg("cancel_flag") = 0);
+    def_offedge(m, "bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek,
+                "Extended-thin-wire-kernel twin of bspline_assemble_offedge_block (brelkon#270 unit "
+                "3).\n\n"
+                "The same contract plus per-segment group labels group_I (nSegI,) and group_J "
+                "(nSegJ,), int64, over the same segment unions, and the plain radius a_ek. A segment "
+                "pair (smi, snj) is eligible if and only if group_I[smi] == group_J[snj] >= 0, "
+                "decided once per basis-pair wing and applied to every quadrature sub-pair before the "
+                "Galerkin combine; the fused counterpart of seg_seg_full_moments_bspline_ek. Serves "
+                "free space and the perfect-conductor image (J-side positions and tangents mirrored "
+                "by the caller); the reflection-coefficient image is "
+                "bspline_assemble_offedge_block_refl_ek. max_d in {1, 2}; single-k.",
+                py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+                py::arg("cancel_flag") = 0);
+    def_offedge(m, "bspline_assemble_offedge_block_refl_ek",
+                &bspline_assemble_offedge_block_refl_ek,
+                "bspline_assemble_offedge_block_ek and bspline_assemble_offedge_block_refl composed "
+                "(brelkon#269).\n\n"
+                "The reflection-coefficient finite-ground image block under the extended thin-wire "
+                "kernel: the coaxial factor multiplies G on eligible segment pairs before the "
+                "Galerkin contraction, and the Fresnel dyad (from eps_t) and w_Phi = phi_c0 + "
+                "phi_c1*rho_v weight the contracted A and charge terms after it. J side "
+                "pre-mirrored; max_d in {1, 2}; single-k.",
+                py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+                py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = 0);
 
     // row 18: enrichment blocks
     m.def("assemble_Z_enrich", &assemble_Z_enrich, kEnrichDoc,
