@@ -502,74 +502,37 @@ ArrOutC128 full_moments_run(const FullMomentsArgs &a, bool swept) {
     return out;
 }
 
-// The four kernels, each compiled for D in {1, 2}.
-template <int D>
-ArrOutC128 seg_seg_full_moments_bspline_kernel(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
-                                               const ArrF64 &seg_l_j, const ArrF64 &seg_r_j,
-                                               double a_squared, double k, const ArrF64 &gl_t,
-                                               const ArrF64 &gl_w) {
-    FullMomentsArgs a = validate_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, nullptr, gl_t,
-                                              gl_w, nullptr, nullptr);
-    a.a_squared = a_squared;
-    a.k = &k;
-    a.n_k = 1;
-    return full_moments_run<D, false>(a, false);
+// Module functions.  The degree is tested before any array is looked at; the
+// four share one validation and one kernel, compiled for D in {1, 2} and with
+// the extended kernel on or off.
+template <bool EK>
+ArrOutC128 full_moments_entry(const char *max_d_msg, int max_d, const ArrF64 &seg_l_i,
+                              const ArrF64 &seg_r_i, const ArrF64 &seg_l_j,
+                              const ArrF64 &seg_r_j, double a_squared, const double *k,
+                              const ArrF64 *k_array, const ArrF64 &gl_t, const ArrF64 &gl_w,
+                              const ArrI64 *group_i, const ArrI64 *group_j, double a_ek) {
+    return with_degree(max_d, max_d_msg, [&](auto d) {
+        FullMomentsArgs a = validate_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, k_array,
+                                                  gl_t, gl_w, group_i, group_j);
+        a.a_squared = a_squared;
+        a.a_ek = a_ek;
+        if (k_array == nullptr) {
+            a.k = k;
+            a.n_k = 1;
+        }
+        return full_moments_run<decltype(d)::value, EK>(a, k_array != nullptr);
+    });
 }
 
-template <int D>
-ArrOutC128 seg_seg_full_moments_bspline_swept_kernel(const ArrF64 &seg_l_i,
-                                                     const ArrF64 &seg_r_i,
-                                                     const ArrF64 &seg_l_j,
-                                                     const ArrF64 &seg_r_j, double a_squared,
-                                                     const ArrF64 &k_array, const ArrF64 &gl_t,
-                                                     const ArrF64 &gl_w) {
-    FullMomentsArgs a = validate_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, &k_array, gl_t,
-                                              gl_w, nullptr, nullptr);
-    a.a_squared = a_squared;
-    return full_moments_run<D, false>(a, true);
-}
-
-template <int D>
-ArrOutC128 seg_seg_full_moments_bspline_kernel_ek(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
-                                                  const ArrF64 &seg_l_j, const ArrF64 &seg_r_j,
-                                                  double a_squared, double k,
-                                                  const ArrF64 &gl_t, const ArrF64 &gl_w,
-                                                  const ArrI64 &group_i, const ArrI64 &group_j,
-                                                  double a_ek) {
-    FullMomentsArgs a = validate_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, nullptr, gl_t,
-                                              gl_w, &group_i, &group_j);
-    a.a_squared = a_squared;
-    a.k = &k;
-    a.n_k = 1;
-    a.a_ek = a_ek;
-    return full_moments_run<D, true>(a, false);
-}
-
-template <int D>
-ArrOutC128 seg_seg_full_moments_bspline_swept_kernel_ek(
-    const ArrF64 &seg_l_i, const ArrF64 &seg_r_i, const ArrF64 &seg_l_j, const ArrF64 &seg_r_j,
-    double a_squared, const ArrF64 &k_array, const ArrF64 &gl_t, const ArrF64 &gl_w,
-    const ArrI64 &group_i, const ArrI64 &group_j, double a_ek) {
-    FullMomentsArgs a = validate_full_moments(seg_l_i, seg_r_i, seg_l_j, seg_r_j, &k_array, gl_t,
-                                              gl_w, &group_i, &group_j);
-    a.a_squared = a_squared;
-    a.a_ek = a_ek;
-    return full_moments_run<D, true>(a, true);
-}
-
-// Module functions: the degree is tested before any array is looked at.
 ArrOutC128 seg_seg_full_moments_bspline(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
                                         const ArrF64 &seg_l_j, const ArrF64 &seg_r_j,
                                         double a_squared, double k, int max_d,
                                         const ArrF64 &gl_t, const ArrF64 &gl_w) {
-    return with_degree(
-        max_d,
+    return full_moments_entry<false>(
         "seg_seg_full_moments_bspline: max_d must be 1 or 2 (add an explicit template "
         "instantiation in _accelerators)",
-        [&](auto d) {
-            return seg_seg_full_moments_bspline_kernel<decltype(d)::value>(seg_l_i, seg_r_i,
-                seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w);
-        });
+        max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, &k, nullptr, gl_t, gl_w, nullptr,
+        nullptr, 0.0);
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_swept(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -577,14 +540,11 @@ ArrOutC128 seg_seg_full_moments_bspline_swept(const ArrF64 &seg_l_i, const ArrF6
                                               double a_squared, const ArrF64 &k_array,
                                               int max_d, const ArrF64 &gl_t,
                                               const ArrF64 &gl_w) {
-    return with_degree(
-        max_d,
+    return full_moments_entry<false>(
         "seg_seg_full_moments_bspline_swept: max_d must be 1 or 2 (add an explicit template "
         "instantiation in _accelerators)",
-        [&](auto d) {
-            return seg_seg_full_moments_bspline_swept_kernel<decltype(d)::value>(seg_l_i, seg_r_i,
-                seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w);
-        });
+        max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, nullptr, &k_array, gl_t, gl_w,
+        nullptr, nullptr, 0.0);
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_ek(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -593,14 +553,11 @@ ArrOutC128 seg_seg_full_moments_bspline_ek(const ArrF64 &seg_l_i, const ArrF64 &
                                            const ArrF64 &gl_t, const ArrF64 &gl_w,
                                            const ArrI64 &group_i, const ArrI64 &group_j,
                                            double a_ek) {
-    return with_degree(
-        max_d,
+    return full_moments_entry<true>(
         "seg_seg_full_moments_bspline_ek: max_d must be 1 or 2 (add an explicit template "
         "instantiation in _accelerators)",
-        [&](auto d) {
-            return seg_seg_full_moments_bspline_kernel_ek<decltype(d)::value>(seg_l_i, seg_r_i,
-                seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
-        });
+        max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, &k, nullptr, gl_t, gl_w, &group_i,
+        &group_j, a_ek);
 }
 
 ArrOutC128 seg_seg_full_moments_bspline_swept_ek(const ArrF64 &seg_l_i, const ArrF64 &seg_r_i,
@@ -609,14 +566,11 @@ ArrOutC128 seg_seg_full_moments_bspline_swept_ek(const ArrF64 &seg_l_i, const Ar
                                                  int max_d, const ArrF64 &gl_t,
                                                  const ArrF64 &gl_w, const ArrI64 &group_i,
                                                  const ArrI64 &group_j, double a_ek) {
-    return with_degree(
-        max_d,
+    return full_moments_entry<true>(
         "seg_seg_full_moments_bspline_swept_ek: max_d must be 1 or 2 (add an explicit "
         "template instantiation in _accelerators)",
-        [&](auto d) {
-            return seg_seg_full_moments_bspline_swept_kernel_ek<decltype(d)::value>(seg_l_i,
-                seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, group_i, group_j, a_ek);
-        });
+        max_d, seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, nullptr, &k_array, gl_t, gl_w,
+        &group_i, &group_j, a_ek);
 }
 
 // ===== end section =====
