@@ -1450,6 +1450,19 @@ void window_loop(const WindowPairs &src, const std::int64_t *S, const double *P,
     });
 }
 
+// The windowed assemblers' common shape checks: the coefficient table against
+// the basis count and the moment chunk against the window (never forming a
+// difference i1 - i0 that could overflow).
+template <int D>
+void check_window_basis(const ArrC128 &J_chunk, const ArrF64 &polys, std::int64_t n_basis,
+                        std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
+    require(polys.shape(0) == n_basis && polys.shape(1) == D + 1 && polys.shape(2) == D + 1,
+            "polys.shape must be (n_basis, D+1, D+1)");
+    require(J_chunk.shape(0) == D + 1 && J_chunk.shape(1) == D + 1 &&
+                extent_is(J_chunk.shape(2), i0, i1) && extent_is(J_chunk.shape(3), j0, j1),
+            "J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)");
+}
+
 template <int D>
 void assemble_Z_bspline_windowed_kernel(const ArrC128 &J_chunk, const ArrI64 &support_seg,
                                         const ArrF64 &polys, const ArrF64 &tangents,
@@ -1464,11 +1477,7 @@ void assemble_Z_bspline_windowed_kernel(const ArrC128 &J_chunk, const ArrI64 &su
     m_idx.unchecked<1>();
     n_idx.unchecked<1>();
     const std::int64_t n_basis = support_seg.shape(0);
-    require(polys.shape(0) == n_basis && polys.shape(1) == D + 1 && polys.shape(2) == D + 1,
-            "polys.shape must be (n_basis, D+1, D+1)");
-    require(J_chunk.shape(0) == D + 1 && J_chunk.shape(1) == D + 1 &&
-                extent_is(J_chunk.shape(2), i0, i1) && extent_is(J_chunk.shape(3), j0, j1),
-            "J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)");
+    check_window_basis<D>(J_chunk, polys, n_basis, i0, i1, j0, j1);
     require(tangents.shape(1) == 3, "tangents.shape must be (n_segs, 3)");
     require(tangents.shape(0) >= std::max(i1, j1),
             "tangents.shape(0) must cover the window's segment range");
@@ -1498,11 +1507,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(
     m_idx.unchecked<1>();
     n_idx.unchecked<1>();
     const std::int64_t n_basis = support_seg.shape(0);
-    require(polys.shape(0) == n_basis && polys.shape(1) == D + 1 && polys.shape(2) == D + 1,
-            "polys.shape must be (n_basis, D+1, D+1)");
-    require(J_chunk.shape(0) == D + 1 && J_chunk.shape(1) == D + 1 &&
-                extent_is(J_chunk.shape(2), i0, i1) && extent_is(J_chunk.shape(3), j0, j1),
-            "J_chunk.shape must be (D+1, D+1, i1-i0, j1-j0)");
+    check_window_basis<D>(J_chunk, polys, n_basis, i0, i1, j0, j1);
     require(extent_is(wA_win.shape(0), i0, i1) && extent_is(wA_win.shape(1), j0, j1),
             "wA_win.shape must be (i1-i0, j1-j0)");
     require(extent_is(wPhi_win.shape(0), i0, i1) && extent_is(wPhi_win.shape(1), j0, j1),
