@@ -13,9 +13,9 @@ import brelkon._accelerators as acc
 
 SO_PATH = acc.__file__
 
-# The functions and capability attributes each kernel family binds once its
-# kernels are built.  BUILT lists the families whose register function binds
-# them now.
+# The functions and capability attributes each kernel family binds, in the
+# family's binding order.  BUILT_FUNCTIONS and BUILT_ATTRIBUTES list, per
+# family, those its register function binds and sets in this build.
 FAMILY_FUNCTIONS = {
     "bspline": [
         "seg_seg_reg_moments_bspline_swept",
@@ -69,7 +69,26 @@ FAMILY_ATTRIBUTES = {
     "qv568": ["contour_engine_568", "below_fills_568", "transmitted_fills_568"],
     "razor": ["razor_fill_742"],
 }
-BUILT = ["bspline"]
+BUILT_FUNCTIONS = {
+    "bspline": FAMILY_FUNCTIONS["bspline"],
+
+    "sinusoidal": [],
+
+    "somm": [],
+
+    "qv568": [],
+
+    "razor": [],
+}
+BUILT_ATTRIBUTES = {
+    "bspline": [],
+
+    "sinusoidal": [],
+
+    "qv568": [],
+
+    "razor": [],
+}
 
 
 def public_names(mod):
@@ -79,8 +98,14 @@ def public_names(mod):
 def test_module_surface():
     assert acc.__name__ == "brelkon._accelerators"
     assert acc.__doc__ is None
-    functions = [f for fam in BUILT for f in FAMILY_FUNCTIONS[fam]]
-    attributes = [a for fam in BUILT for a in FAMILY_ATTRIBUTES[fam]]
+    for fam, names in BUILT_FUNCTIONS.items():
+        # each family binds a subsequence of its table, in the table's order
+        it = iter(FAMILY_FUNCTIONS[fam])
+        assert all(n in it for n in names), fam
+    for fam, names in BUILT_ATTRIBUTES.items():
+        assert set(names) <= set(FAMILY_ATTRIBUTES[fam]), fam
+    functions = [f for fam in FAMILY_FUNCTIONS for f in BUILT_FUNCTIONS.get(fam, [])]
+    attributes = [a for fam in FAMILY_ATTRIBUTES for a in BUILT_ATTRIBUTES.get(fam, [])]
     assert public_names(acc) == set(functions) | set(attributes) | {"AcceleratorAborted"}
     for name in functions:
         fn = getattr(acc, name)
@@ -91,6 +116,14 @@ def test_module_surface():
     # binding order: functions appear on the module in the order they were bound
     bound = [n for n in vars(acc) if n in set(functions)]
     assert bound == functions
+    # a family sets its capability attributes, in its order, before it binds
+    names = list(vars(acc))
+    for fam, attrs in BUILT_ATTRIBUTES.items():
+        pos = [names.index(a) for a in attrs]
+        assert pos == sorted(pos), fam
+        fns = [names.index(f) for f in BUILT_FUNCTIONS.get(fam, [])]
+        if pos and fns:
+            assert max(pos) < min(fns), fam
 
 
 def test_accelerator_aborted_type():
