@@ -89,8 +89,14 @@ def all_threads():
     return max(2, os.cpu_count() or 2)
 
 
-def same_for_thread_counts(fn, counts=(1, None)):
-    """Call fn() under each OpenMP thread count and return the results."""
+# One thread, a few small teams (whose chunks of items fall differently) and
+# every core.
+THREAD_COUNTS = (1, 2, 3, None)
+
+
+def same_for_thread_counts(fn, counts=THREAD_COUNTS):
+    """Call fn() under each OpenMP thread count (None: all cores) and return
+    the results."""
     out = []
     for n in counts:
         with omp_threads(n if n is not None else all_threads()):

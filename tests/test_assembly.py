@@ -391,9 +391,10 @@ def test_results_do_not_depend_on_thread_count(acc, wire):
                                              omegas, EPS, MU, wire["D"]),
                 Zw, Zww]
 
-    one, three, every = same_for_thread_counts(run, counts=(1, 3, None))
-    for a, b, c in zip(one, three, every):
-        assert np.array_equal(a, b) and np.array_equal(a, c)
+    one, *others = same_for_thread_counts(run)
+    for other in others:
+        for a, b in zip(one, other):
+            assert np.array_equal(a, b)
 
 
 # ---------------------------------------------------------------------------

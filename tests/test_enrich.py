@@ -204,9 +204,10 @@ def test_stable_enrichment_is_L2_orthogonal_to_local_polynomials(acc, degree, or
 
 def test_results_independent_of_thread_count(acc):
     kw = junction_case(2, n_qp=6)
-    a, b = same_for_thread_counts(lambda: call(acc, kw))
-    for x, y in zip(a, b):
-        assert np.array_equal(x, y)
+    one, *others = same_for_thread_counts(lambda: call(acc, kw))
+    for other in others:
+        for x, y in zip(one, other):
+            assert np.array_equal(x, y)
 
 
 # ---------------------------------------------------------------------------

@@ -154,9 +154,10 @@ def test_thread_count_independent(acc, name):
     k = [0.9, 2.1] if "swept" in name else 2.1
     gi = rng.integers(-1, 3, size=23)
     gj = rng.integers(-1, 3, size=19)
-    one, many = same_for_thread_counts(lambda: call(acc, name, seg, 1e-4, k, 2, t, w, gi, gj,
-                                                    0.05))
-    np.testing.assert_array_equal(one, many)
+    one, *others = same_for_thread_counts(lambda: call(acc, name, seg, 1e-4, k, 2, t, w, gi, gj,
+                                                       0.05))
+    for other in others:
+        np.testing.assert_array_equal(one, other)
 
 
 # --------------------------------------------------------------------------

@@ -347,9 +347,9 @@ def test_results_do_not_depend_on_thread_count(acc):
     a = args(I, image(J), 2)
     gI, gJ = labels(2)
     for name in FUNCS:
-        one, three, every = same_for_thread_counts(lambda: run(acc, name, a, gI, gJ),
-                                                   counts=(1, 3, None))
-        assert np.array_equal(one, three) and np.array_equal(one, every)
+        one, *others = same_for_thread_counts(lambda: run(acc, name, a, gI, gJ))
+        for other in others:
+            assert np.array_equal(one, other), name
 
 
 @pytest.mark.parametrize("name", FUNCS)

@@ -321,8 +321,9 @@ def test_remainder_keywords_and_conversion(acc):
 def test_remainder_thread_count_independent(acc, a_ek):
     R, wu = random_tables(np.random.default_rng(6), 23, 3, 3)
     ks = np.array([0.7, 1.9, 4.0])
-    one, many = same_for_thread_counts(lambda: remainder(acc, R, wu, ks, a_ek))
-    np.testing.assert_array_equal(one, many)
+    one, *others = same_for_thread_counts(lambda: remainder(acc, R, wu, ks, a_ek))
+    for other in others:
+        np.testing.assert_array_equal(one, other)
 
 
 # ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -109,36 +110,63 @@ private:
     std::mutex mu_;
 };
 
-enum class Schedule { Static, Dynamic };
+// How the shared loop hands out its items to the threads of the team.
+//  Balanced: dynamically, in chunks of balanced_chunk(n, team) items.
+//  Dynamic:  dynamically, one item at a time, for batches of few items of
+//            widely different cost.
+// Either way each item runs exactly once, on one thread, and what it computes
+// does not depend on which thread runs it; only the timing changes.
+enum class Schedule { Balanced, Dynamic };
+
+// Items per chunk of the balanced schedule for n items on a team of t threads.
+// The cores of a shared machine do not run at one speed, and items may differ
+// in cost, so an equal static share per thread makes the call wait for the
+// slowest thread; with chunks handed out on demand a fast thread takes more of
+// them.  About 64 chunks per thread keep the last chunk, which may end on a
+// slow core after the others have finished, small against the whole call.
+// Taking a chunk costs one atomic add on a line shared by the team: chunks of
+// at least 16 items keep that small against short items, as long as every
+// thread still gets four chunks or more.
+inline std::int64_t balanced_chunk(std::int64_t n, std::int64_t t) noexcept {
+    if (t < 1) t = 1;
+    const std::int64_t fine = n / (64 * t);
+    const std::int64_t coarse = std::min<std::int64_t>(16, n / (4 * t));
+    return std::max<std::int64_t>({1, fine, coarse});
+}
 
 // Runs body(i) for i in [0, n) on one OpenMP team (the runtime's default
-// size).  Static schedule without chunk size, or dynamic with chunks of one.
-// An exception thrown by body is caught inside the region and rethrown after.
+// size), with the given schedule.  An exception thrown by body is caught
+// inside the region, the remaining items are skipped, and the exception is
+// rethrown after the region.
+//
+// A build with BRELKON_STATIC_SCHEDULE defined gives the balanced schedule a
+// plain static schedule instead (one contiguous share per thread); the
+// benchmark builds such a copy to compare the two.  The module itself has no
+// switch between them.
 template <class Body>
-void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Static) {
+void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Balanced) {
     if (n <= 0) return;
     RegionError err;
-    if (sched == Schedule::Static) {
+    auto item = [&](std::int64_t i) {
+        if (err.failed()) return;
+        try {
+            body(i);
+        } catch (...) {
+            err.capture();
+        }
+    };
+    const std::int64_t chunk =
+        sched == Schedule::Dynamic ? 1 : balanced_chunk(n, omp_get_max_threads());
+#if defined(BRELKON_STATIC_SCHEDULE)
+    if (sched == Schedule::Balanced) {
 #pragma omp parallel for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (err.failed()) continue;
-            try {
-                body(i);
-            } catch (...) {
-                err.capture();
-            }
-        }
-    } else {
-#pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (err.failed()) continue;
-            try {
-                body(i);
-            } catch (...) {
-                err.capture();
-            }
-        }
+        for (std::int64_t i = 0; i < n; ++i) item(i);
+        err.rethrow();
+        return;
     }
+#endif
+#pragma omp parallel for schedule(dynamic, chunk)
+    for (std::int64_t i = 0; i < n; ++i) item(i);
     err.rethrow();
 }
 
@@ -146,7 +174,7 @@ void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Static
 // do nothing, and AbortedError is thrown after the region when any poll fired.
 template <class Body>
 void parallel_for_cancellable(std::int64_t n, Cancel &cancel, Body &&body,
-                              Schedule sched = Schedule::Static) {
+                              Schedule sched = Schedule::Balanced) {
     parallel_for(
         n,
         [&](std::int64_t i) {
@@ -163,8 +191,8 @@ inline int team_size() noexcept { return omp_get_max_threads(); }
 inline int thread_id() noexcept { return omp_get_thread_num(); }
 
 // First touch of a fresh output array by the whole team, one store per 4 KiB
-// page, each thread on its own contiguous range (call it with the lock
-// released, before the kernel's loop).  Otherwise the kernel's
+// page, in contiguous runs of pages (call it with the lock released, before
+// the kernel's loop).  Otherwise the kernel's
 // scattered stores fault the pages in, and where the allocator hands out huge
 // pages one thread zeroes each 2 MiB page while the others wait on it, which
 // serialises the zeroing.  The values stored are overwritten later.
