@@ -111,27 +111,43 @@ private:
 };
 
 // How the shared loop hands out its items to the threads of the team.
-//  Balanced: dynamically, in chunks of balanced_chunk(n, team) items.
-//  Dynamic:  dynamically, one item at a time, for batches of few items of
+//  Balanced: on demand, in chunks that shrink as the items run out
+//            (guided_run below).
+//  Dynamic:  on demand, one item at a time, for batches of few items of
 //            widely different cost.
 // Either way each item runs exactly once, on one thread, and what it computes
 // does not depend on which thread runs it; only the timing changes.
 enum class Schedule { Balanced, Dynamic };
 
-// Items per chunk of the balanced schedule for n items on a team of t threads.
-// The cores of a shared machine do not run at one speed, and items may differ
-// in cost, so an equal static share per thread makes the call wait for the
-// slowest thread; with chunks handed out on demand a fast thread takes more of
-// them.  About 64 chunks per thread keep the last chunk, which may end on a
-// slow core after the others have finished, small against the whole call.
-// Taking a chunk costs one atomic add on a line shared by the team: chunks of
-// at least 16 items keep that small against short items, as long as every
-// thread still gets four chunks or more.
-inline std::int64_t balanced_chunk(std::int64_t n, std::int64_t t) noexcept {
-    if (t < 1) t = 1;
-    const std::int64_t fine = n / (64 * t);
-    const std::int64_t coarse = std::min<std::int64_t>(16, n / (4 * t));
-    return std::max<std::int64_t>({1, fine, coarse});
+// The balanced schedule.  The cores of a shared machine do not run at one
+// speed, and items may differ in cost, so an equal static share per thread
+// makes the call wait for the slowest thread.  Here a thread that is done
+// takes the next ceil(r / (2 t)) of the r items left (t threads in the team):
+// the first chunks are about a sixteenth of the items, so even a core at half
+// speed ends its first chunk within its fair share of the call, and the last
+// chunks are single items, so the threads end within about one item of each
+// other.  A thread takes about 2 (1 + ln(n / 2t)) chunks, each for one
+// compare-and-swap on a counter shared by the team, so that the scheduling
+// stays small against even a short call (tens of microseconds).  Relaxed
+// order is enough: the counter only divides the indices among the threads,
+// and the end of the region orders everything they wrote.
+template <class Item>
+void guided_run(std::int64_t n, Item &item) {
+    std::atomic<std::int64_t> next{0};
+#pragma omp parallel
+    {
+        const std::int64_t split = 2 * static_cast<std::int64_t>(omp_get_num_threads());
+        std::int64_t begin = next.load(std::memory_order_relaxed);
+        while (begin < n) {
+            const std::int64_t take = (n - begin + split - 1) / split;
+            // on failure `begin` is reloaded and the chunk recomputed
+            if (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed,
+                                            std::memory_order_relaxed))
+                continue;
+            for (std::int64_t i = begin; i < begin + take; ++i) item(i);
+            begin = next.load(std::memory_order_relaxed);
+        }
+    }
 }
 
 // Runs body(i) for i in [0, n) on one OpenMP team (the runtime's default
@@ -155,18 +171,22 @@ void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Balanc
             err.capture();
         }
     };
-    const std::int64_t chunk =
-        sched == Schedule::Dynamic ? 1 : balanced_chunk(n, omp_get_max_threads());
+    if (sched == Schedule::Dynamic) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t i = 0; i < n; ++i) item(i);
+    } else {
 #if defined(BRELKON_STATIC_SCHEDULE)
-    if (sched == Schedule::Balanced) {
 #pragma omp parallel for schedule(static)
         for (std::int64_t i = 0; i < n; ++i) item(i);
-        err.rethrow();
-        return;
-    }
-#endif
+#elif defined(EXP_FIXED)
+        const std::int64_t t = omp_get_max_threads();
+        const std::int64_t chunk = std::max<std::int64_t>({1, n / (64 * t), std::min<std::int64_t>(16, n / (4 * t))});
 #pragma omp parallel for schedule(dynamic, chunk)
-    for (std::int64_t i = 0; i < n; ++i) item(i);
+        for (std::int64_t i = 0; i < n; ++i) item(i);
+#else
+        guided_run(n, item);
+#endif
+    }
     err.rethrow();
 }
 
