@@ -122,24 +122,44 @@ enum class Schedule { Balanced, Dynamic };
 // The balanced schedule.  The cores of a shared machine do not run at one
 // speed, and items may differ in cost, so an equal static share per thread
 // makes the call wait for the slowest thread.  Here a thread that is done
-// takes the next ceil(r / (2 t)) of the r items left (t threads in the team):
-// the first chunks are about a sixteenth of the items, so even a core at half
-// speed ends its first chunk within its fair share of the call, and the last
-// chunks are single items, so the threads end within about one item of each
-// other.  A thread takes about 2 (1 + ln(n / 2t)) chunks, each for one
-// compare-and-swap on a counter shared by the team, so that the scheduling
-// stays small against even a short call (tens of microseconds).  Relaxed
-// order is enough: the counter only divides the indices among the threads,
-// and the end of the region orders everything they wrote.
+// takes the next ceil(r / (2 t)) of the r items left (t threads in the team),
+// but no fewer than n / (64 t) of them:
+// - the first chunks are about a sixteenth of the items, so that even a core
+//   at half speed ends its first chunk within its fair share of the call;
+// - the chunks shrink with the work left, so that the threads end within
+//   about one small chunk (a sixty-fourth of a thread's share) of each other;
+// - a thread takes only about 2 (1 + ln 32) = 9 chunks, and the small last
+//   chunks still hold many short items, so that the compare-and-swap on the
+//   counter shared by the team costs little even on a short call.
+// Relaxed order is enough: the counter only divides the indices among the
+// threads, and the end of the region orders everything they wrote.
+//
+// The counter has a cache line to itself: the flags that every item reads
+// (the cancel state, the region's error flag) live on the caller's stack
+// beside it, and would otherwise be evicted by every chunk taken.
+struct alignas(64) ChunkCounter {
+    std::atomic<std::int64_t> next{0};
+    char pad[64 - sizeof(std::atomic<std::int64_t>)];
+};
+
 template <class Item>
 void guided_run(std::int64_t n, Item &item) {
-    std::atomic<std::int64_t> next{0};
+    ChunkCounter counter;
+    std::atomic<std::int64_t> &next = counter.next;
 #pragma omp parallel
     {
-        const std::int64_t split = 2 * static_cast<std::int64_t>(omp_get_num_threads());
+        const std::int64_t t = omp_get_num_threads();
+        const std::int64_t split = 2 * t;
+#if defined(EXP_NOMIN)
+        const std::int64_t least = 1;
+#else
+        const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
+#endif
         std::int64_t begin = next.load(std::memory_order_relaxed);
         while (begin < n) {
-            const std::int64_t take = (n - begin + split - 1) / split;
+            const std::int64_t left = n - begin;
+            const std::int64_t take =
+                std::min(left, std::max(least, (left + split - 1) / split));
             // on failure `begin` is reloaded and the chunk recomputed
             if (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed,
                                             std::memory_order_relaxed))
