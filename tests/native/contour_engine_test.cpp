@@ -11,6 +11,11 @@
 //                 three series, one per component: 1 + 0 + 0 + ... (constant
 //                 sums), 1 - 1/2 + 1/3 - ... (sums to log 2), 0 + 0 + ...;
 //                 prints the three results, real and imaginary parts.
+//   nan NG        the whole contour (k_p = k_m = 1, rho = 0, h = 1, rtol 1e-10,
+//                 depth 20, detour 0.5, max_panels 50) of the two-component
+//                 integrand (NaN, exp(-lam)); prints the number of
+//                 evaluations, the head pieces, the tail panels, converged,
+//                 and the second component (exactly 1 up to the tolerance).
 // Numbers are printed as hexadecimal floats.
 #include "_contour_engine_inline.h"
 
@@ -25,6 +30,15 @@ struct InvSqrt {
     void operator()(double t, cd *out) const noexcept {
         ++*count;
         out[0] = cd(1.0 / std::sqrt(t), 0.0);
+    }
+};
+
+struct NanAndExp {
+    long *count;
+    void operator()(const cd &lam, cd *out) const noexcept {
+        ++*count;
+        out[0] = cd(std::nan(""), 0.0);
+        out[1] = std::exp(-lam);
     }
 };
 
@@ -83,6 +97,18 @@ int main() {
             qv_contour::wynn_epsilon<3>(s, n, best);
             std::printf("%a %a %a %a %a %a\n", best[0].real(), best[0].imag(), best[1].real(),
                         best[1].imag(), best[2].real(), best[2].imag());
+        } else if (std::strcmp(cmd, "nan") == 0) {
+            int ng;
+            if (std::scanf("%d", &ng) != 1) return 2;
+            std::vector<double> x, w;
+            legendre_rule(ng, x, w);
+            long count = 0;
+            const NanAndExp f{&count};
+            cd out[2];
+            const qv_contour::ContourHealth hh = qv_contour::run_contour<2>(
+                f, 1.0, cd(1.0, 0.0), 0.0, 1.0, 1e-10, 20, 0.5, x.data(), w.data(), ng, 50, out);
+            std::printf("%ld %d %d %d %a %a\n", count, hh.head_panels, hh.tail_panels,
+                        hh.converged ? 1 : 0, out[1].real(), out[1].imag());
         } else {
             return 2;
         }
