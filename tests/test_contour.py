@@ -8,7 +8,6 @@ NumPy/SciPy quadrature of the head and of the first tail panels.
 """
 import json
 import os
-import shutil
 import subprocess
 
 import numpy as np
@@ -16,6 +15,7 @@ import pytest
 from scipy.integrate import quad
 
 import brelkon._accelerators as acc
+from conftest import build_native_driver
 from reference import contour as ref
 
 pytestmark = pytest.mark.skipif(not hasattr(acc, "contour_engine_synth6"),
@@ -430,18 +430,9 @@ def test_keywords_in_any_order_and_no_defaults():
 # ---------------------------------------------------------------------------
 # Engine pieces through a small driver that includes the engine header alone
 
-NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
-DRIVER = os.path.join(os.path.dirname(__file__), "native", "contour_engine_test.cpp")
-
-
 @pytest.fixture(scope="module")
 def engine_driver(tmp_path_factory):
-    gxx = shutil.which("g++")
-    if gxx is None:
-        pytest.skip("g++ not available")
-    exe = str(tmp_path_factory.mktemp("contour") / "contour_engine_test")
-    subprocess.run([gxx, "-std=gnu++17", "-O2", "-mavx2", "-mfma", "-fno-math-errno", "-I",
-                    NATIVE_DIR, DRIVER, "-o", exe], check=True, capture_output=True)
+    exe = build_native_driver(tmp_path_factory, "contour_engine_test", opt="-O2")
 
     def run(lines):
         out = subprocess.run([exe], input="".join(f"{line}\n" for line in lines),
