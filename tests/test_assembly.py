@@ -419,6 +419,32 @@ def test_Z_layouts(acc, wire, weighted, layout):
     assert np.array_equal(buf, expect)
 
 
+def test_Z_overlap_is_decided_exactly(acc):
+    # every pair of byte strides from a small set, against a brute-force
+    # search for two elements less than 16 bytes apart
+    steps = [-40, -16, -8, 0, 1, 8, 15, 16, 17, 24, 32, 48, 64]
+    for nb in range(1, 5):
+        args = windowed_args(1, nb, (0, 2, 0, 2))
+        i, j = np.meshgrid(np.arange(nb), np.arange(nb), indexing="ij")
+        for s0 in steps:
+            for s1 in steps:
+                addr = (i * s0 + j * s1).ravel()
+                gaps = np.abs(addr[:, None] - addr[None, :]) + 16 * np.eye(nb * nb, dtype=int)
+                overlaps = bool((gaps < 16).any())
+                lo = min(0, (nb - 1) * s0) + min(0, (nb - 1) * s1)
+                hi = max(0, (nb - 1) * s0) + max(0, (nb - 1) * s1) + 16
+                buf = np.zeros(hi - lo, np.uint8)
+                Z = np.ndarray((nb, nb), complex, buffer=buf, offset=-lo, strides=(s0, s1))
+                try:
+                    acc.assemble_Z_bspline_windowed(**{**args, "Z": Z})
+                except RuntimeError as e:
+                    assert str(e) == "Z must not overlap itself"
+                    assert overlaps, (nb, s0, s1)
+                    assert not buf.any()
+                else:
+                    assert not overlaps, (nb, s0, s1)
+
+
 def test_window_edges(acc, wire):
     nb, D = wire["n_basis"], wire["D"]
     Z = np.ones((nb, nb), complex)

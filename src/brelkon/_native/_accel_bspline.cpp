@@ -1405,7 +1405,8 @@ inline py::array_t<cplx> in_place_z(const InPlaceZ &Z) {
 // True when two distinct elements of an (n0, n1) array with byte strides s0,
 // s1 and elements of w bytes share a byte: some (i, j) != (0, 0) with |i| <
 // n0, |j| < n1 has |i*s0 + j*s1| < w.  Exact, in O(min(n0, n1)) steps: for
-// each j the nearest multiple of the other stride is the only candidate.
+// each step j > 0 along the shorter axis only the two multiples of the other
+// stride next to j*|s| can come within w of it.
 inline bool elements_overlap_2d(py::ssize_t n0, py::ssize_t s0, py::ssize_t n1, py::ssize_t s1,
                                 py::ssize_t w) noexcept {
     if (n0 <= 0 || n1 <= 0) return false;
