@@ -229,12 +229,19 @@ inline void qv_bessel_pq2(const T &z, T &P0, T &Q0, T &P1, T &Q1) noexcept {
 }
 
 // cos z and sin z.  Complex z = x + iy: cos z = cos x cosh y - i sin x sinh y,
-// sin z = sin x cosh y + i cos x sinh y, from one sine-cosine pair.
+// sin z = sin x cosh y + i cos x sinh y, from one sine-cosine pair; where
+// cosh y may overflow (or y is not finite) the library's complex cosine and
+// sine, which keep the zero parts that a product with infinity would lose.
 inline void qv_cos_sin(double v, double &c, double &s) noexcept {
     c = std::cos(v);
     s = std::sin(v);
 }
 inline void qv_cos_sin(const cd &v, cd &c, cd &s) noexcept {
+    if (!(std::fabs(v.imag()) <= 709.0)) {
+        c = std::cos(v);
+        s = std::sin(v);
+        return;
+    }
     const double cx = std::cos(v.real()), sx = std::sin(v.real());
     const double ch = std::cosh(v.imag()), sh = std::sinh(v.imag());
     c = cd(cx * ch, -(sx * sh));
@@ -614,3 +621,5 @@ ContourHealth run_contour(const F &f, double k_p, const cd &k_m, double rho, dou
 }
 
 }  // namespace qv_contour
+
+#undef QV_INLINE
