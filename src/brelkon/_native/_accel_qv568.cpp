@@ -150,9 +150,9 @@ void bind_contour_engine(py::module_ &m) {
           "array, returns two arrays of the same length.",
           py::arg("x"));
     m.def("contour_engine_sommerfeld_identity", &contour_engine_sommerfeld_identity,
-          "The shared adaptive-contour engine (NC = 1) on the Sommerfeld-identity integrand\n"
-          "J0(lam rho) e^{-gamma h} lam/gamma, whose contour integral is exactly e^{-jkR}/R with\n"
-          "R = sqrt(rho^2 + h^2).\n\n"
+          "An instantiation of the shared adaptive-contour engine (NC = 1) on the\n"
+          "Sommerfeld-identity integrand J0(lam rho) e^{-gamma h} lam/gamma, whose contour\n"
+          "integral is exactly e^{-jkR}/R with R = sqrt(rho^2 + h^2).\n\n"
           "use_k_m selects the wavenumber the integrand is built on (k_m when True, k_p\n"
           "otherwise); the head's a and branch-point marks always come from the (k_p, k_m)\n"
           "pair, as the package's _run_contour computes them.\n\n"
@@ -161,9 +161,9 @@ void bind_contour_engine(py::module_ &m) {
           py::arg("rtol"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
           py::arg("max_panels"));
     m.def("contour_engine_synth6", &contour_engine_synth6,
-          "The shared adaptive-contour engine at NC = 6 on a synthetic vector integrand that\n"
-          "also exists in the package's Python code, so that the NumPy engine and this one can\n"
-          "be run on the same mathematics and compared.\n\n"
+          "An instantiation of the shared adaptive-contour engine at NC = 6 on a synthetic vector\n"
+          "integrand that also exists in the package's Python code, so that the NumPy engine and\n"
+          "this one can be run on the same mathematics and compared.\n\n"
           "Returns (values (6,), head_panels, tail_panels, converged, accel), the same five\n"
           "things the package's _sommerfeld_below._run_contour returns.",
           py::arg("rho"), py::arg("h"), py::arg("k_p"), py::arg("k_m"), py::arg("rtol"),
