@@ -1,6 +1,8 @@
 """Shared test helpers: the module fixture, cancel cells and thread counts."""
 import contextlib
 import os
+import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -96,6 +98,22 @@ def same_for_thread_counts(fn, counts=(1, None)):
         with omp_threads(n if n is not None else all_threads()):
             out.append(fn())
     return out
+
+
+NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
+
+
+def build_native_driver(tmp_path_factory, name, opt="-O3"):
+    """Compile tests/native/<name>.cpp against the module's headers alone and
+    return the executable's path (skips the test when there is no g++)."""
+    gxx = shutil.which("g++")
+    if gxx is None:
+        pytest.skip("g++ not available")
+    exe = str(tmp_path_factory.mktemp(name) / name)
+    source = os.path.join(os.path.dirname(__file__), "native", f"{name}.cpp")
+    subprocess.run([gxx, "-std=gnu++17", opt, "-mavx2", "-mfma", "-fno-math-errno", "-I",
+                    NATIVE_DIR, source, "-o", exe], check=True, capture_output=True)
+    return exe
 
 
 def misaligned(a, offset=1):
