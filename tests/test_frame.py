@@ -78,7 +78,7 @@ BUILT_FUNCTIONS = {
 
     "qv568": [],
 
-    "razor": [],
+    "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
@@ -87,7 +87,7 @@ BUILT_ATTRIBUTES = {
 
     "qv568": [],
 
-    "razor": [],
+    "razor": FAMILY_ATTRIBUTES["razor"],
 }
 
 
