@@ -9,7 +9,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import (memory_error_in_capped_child, omp_threads, run_with_cell_set_during,
+                      same_for_thread_counts, skip_memory_cap_if_sanitized)
 from reference.razor import (defining_sum, eligible_pairs, gauss, graded_moments,
                              moments_mp)
 
@@ -426,37 +427,21 @@ def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     assert elapsed < 1.0
 
 
-@pytest.mark.skipif(os.environ.get("BRELKON_SANITIZED") == "1",
-                    reason="AddressSanitizer maps a shadow of the whole address space and ends "
-                           "the process on a failed operator new, so an address-space limit "
-                           "cannot model exhausted memory under the sanitizer build")
+@skip_memory_cap_if_sanitized
 def test_exhausted_memory_for_staging_is_MemoryError():
     # In a child with a capped address space and two threads: the inputs of a
     # long rule (n_qp = 200000, 3 MB) fit, the staging tables of one thread
     # (3 x 128 x n_qp doubles, 600 MB) do not.
-    script = textwrap.dedent("""
-        import resource
+    assert memory_error_in_capped_child("""
         import numpy as np
         import brelkon._accelerators as acc
         e = np.zeros(0, np.int64)
         args = [np.ones((1, 3)), np.zeros((1, 3)), np.array([[0.0, 0.0, 1.0]]), np.ones(1),
                 np.full(1, 0.01)]
-        acc.razor_seg_moments(*args, np.zeros(2), np.ones(2), 1.0, True, e, e, np.zeros(0))
+        acc.razor_seg_moments(*args, np.zeros(2), np.ones(2), 1.0, True, e, e, e)
         n = 200000
         x, w = np.linspace(-0.99, 0.99, n), np.full(n, 2.0 / n)
-        with open("/proc/self/status") as f:
-            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 100 * 2**20, resource.RLIM_INFINITY))
-        try:
-            acc.razor_seg_moments(*args, x, w, 1.0, True, e, e, np.zeros(0))
-        except MemoryError:
-            print("MemoryError")
-    """)
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "MemoryError"
+    """, "acc.razor_seg_moments(*args, x, w, 1.0, True, e, e, e)")
 
 
 # A preloaded library that counts the calls of the maths library's 4-lane
