@@ -2,7 +2,9 @@
 // the register functions of the kernel families, the vector-callable cos and
 // sin, the aborted error and the cancellation protocol, the exception-safe
 // parallel loop, the input array kinds and the memory-overlap rule for
-// in-place destinations, and the small geometry and validation helpers.
+// in-place destinations, the small geometry and validation helpers, and the
+// numeric pieces shared by the families (4-lane double vectors, 1/(4 pi), an
+// 8-point Gauss-Legendre rule).
 #pragma once
 
 #include <pybind11/complex.h>
