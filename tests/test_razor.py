@@ -417,11 +417,11 @@ def test_preset_cancel_cell(acc, cancel_cell):
 
 def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     rng = np.random.default_rng(1)
-    obs, p0, t, h = random_geometry(rng, 8000, 2000)
+    obs, p0, t, h = random_geometry(rng, 1000, 2000)
     a = np.full(2000, 0.01)
-    with omp_threads(1):  # some seconds uncancelled
+    with omp_threads(1):  # some seconds uncancelled, small results
         exc, elapsed = run_with_cell_set_during(
-            lambda: call(acc, obs, p0, t, h, a, gauss(16), 2.0,
+            lambda: call(acc, obs, p0, t, h, a, gauss(256), 2.0, need_m1=False,
                          cancel_flag=cancel_cell.address), cancel_cell, delay=0.05)
     assert isinstance(exc, acc.AcceleratorAborted), exc
     assert elapsed < 1.0
