@@ -43,9 +43,9 @@ double sin(double) noexcept __attribute__((simd("notinbranch")));
 // vector forms, the tail through the scalar functions.  Two loops on purpose:
 // one loop computing both would be merged into scalar sincos calls.
 inline void cos_sin_array(const double *__restrict ph, double *__restrict c,
-                          double *__restrict s, int n) noexcept {
-    for (int i = 0; i < n; ++i) c[i] = cos(ph[i]);
-    for (int i = 0; i < n; ++i) s[i] = sin(ph[i]);
+                          double *__restrict s, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) c[i] = cos(ph[i]);
+    for (std::int64_t i = 0; i < n; ++i) s[i] = sin(ph[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +211,26 @@ inline Vec3 row3(const double *p) noexcept { return {p[0], p[1], p[2]}; }
 // in a header of their own, free of Python headers, so that a plain C++
 // program can include them alone.
 #include "_accel_complex_inline.h"
+
+// Fresnel reflection coefficients of a ground of complex relative
+// permittivity eps_t, for the cosine cth of the angle from the vertical:
+//   root  = sqrt(eps_t - (1 - cth^2))   (principal root, C99 csqrt rules;
+//                                        1 - cth^2 as one fma),
+//   rho_v = (eps_t cth - root)/(eps_t cth + root),
+//   rho_h = (cth - root)/(cth + root),
+// the quotients by the robust full-range division.
+inline void fresnel_rho(double cth, std::complex<double> eps_t, std::complex<double> &rho_v,
+                        std::complex<double> &rho_h) noexcept {
+    const std::complex<double> root =
+        std::sqrt(std::complex<double>(eps_t.real() - std::fma(-cth, cth, 1.0), eps_t.imag()));
+    const double ec_re = eps_t.real() * cth, ec_im = eps_t.imag() * cth;
+    double x, y;
+    cdiv_ieee(ec_re - root.real(), ec_im - root.imag(), ec_re + root.real(), ec_im + root.imag(),
+              x, y);
+    rho_v = std::complex<double>(x, y);
+    cdiv_ieee(cth - root.real(), -root.imag(), cth + root.real(), root.imag(), x, y);
+    rho_h = std::complex<double>(x, y);
+}
 
 // ---------------------------------------------------------------------------
 // A new C-contiguous result array of the given extents (non-negative).  The
