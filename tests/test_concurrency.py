@@ -1,4 +1,4 @@
-"""Many Python threads calling the B-spline kernels at once.
+"""Many Python threads calling the kernels at once.
 
 The kernels release the interpreter lock while they compute, so calls from
 several Python threads run side by side, each with its own OpenMP team.  On
@@ -139,6 +139,19 @@ def shared_calls():
             *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
+    if hasattr(acc, "sinusoidal_field_tensor"):
+        # the helix's segments as observers and as sources (and mirrored images)
+        mid = frozen(0.5 * (seg_l + seg_r))[0]
+        img_c, img_t = frozen(mid * [1, 1, -1] + [0, 0, -1], tan * [-1, -1, 1])
+        x, w = np.polynomial.legendre.leggauss(8)
+        sin_t, sin_w = frozen(x, w)
+        rng_s = np.random.default_rng(5)
+        refl = frozen(*[rng_s.uniform(0.1, 1.0, (N, N)) for _ in range(5)])
+        sin_head = (mid, tan, mid, tan, h, 1e-3, K, 376.73, sin_t, sin_w)
+        calls["sin_tensor"] = lambda: list(acc.sinusoidal_field_tensor(*sin_head))
+        calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
+            mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
+        inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
     return calls, inputs
 
 

@@ -1,4 +1,4 @@
-"""Argument fuzzing of every bound B-spline function.
+"""Argument fuzzing of every bound function.
 
 For each function a hypothesis strategy builds small valid arguments (sizes,
 degrees and rule lengths drawn by hypothesis, values from a seeded generator).
@@ -233,6 +233,23 @@ def build_offedge(draw, refl, ek):
     return kw
 
 
+def build_tensor(draw, refl):
+    rng = seeded(draw)
+    M, N, Q = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(st.integers(0, 4))
+    gl_t, gl_w = np.polynomial.legendre.leggauss(Q) if Q else (np.zeros(0), np.zeros(0))
+    kw = dict(obs_centers=rng.uniform(-1.0, 1.0, (M, 3)), obs_tangents=unit_rows(rng, M),
+              src_centers=rng.uniform(-1.0, 1.0, (N, 3)), src_tangents=unit_rows(rng, N),
+              seg_h=rng.uniform(0.05, 0.5, N), a=float(rng.uniform(1e-3, 1e-2)),
+              k=float(rng.uniform(0.1, 5.0)), eta=376.73, gl_t=gl_t, gl_w=gl_w)
+    if refl:
+        ang = rng.uniform(0.0, 2 * np.pi, (M, N))
+        kw.update(cos_th=rng.uniform(0.1, 1.0, (M, N)), px=np.cos(ang), py=np.sin(ang),
+                  tm_p=rng.uniform(-1.0, 1.0, (M, N)), tn_p=rng.uniform(-1.0, 1.0, (M, N)),
+                  eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 5.0)))
+    kw["cancel_flag"] = 0
+    return kw
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -268,6 +285,19 @@ def offedge_items(kw):
     return shp(kw["supp_I"])[0] * shp(kw["supp_J"])[0]
 
 
+def enrich_shapes(kw):
+    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
+    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
+
+
+def tensor_shapes(kw):
+    return [(shp(kw["obs_centers"])[0], shp(kw["src_centers"])[0])] * 3
+
+
+def tensor_items(kw):
+    return shp(kw["obs_centers"])[0]
+
+
 @dataclass
 class Spec:
     name: str
@@ -275,7 +305,7 @@ class Spec:
     shape: Callable = None  # documented result shape; None: the call returns None
     dtype: type = np.complex128
     items: Callable = None  # cancellable: the number of polled work items
-    enrich: bool = False
+    shapes: Callable = None  # tuple results: the documented shape of each array
     kinds: dict = field(default_factory=dict)  # integer scalars: int, int64, uint64
 
 
@@ -321,13 +351,12 @@ SPECS = [
     Spec("bspline_assemble_offedge_block_refl_ek", lambda d: build_offedge(d, True, True),
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
-    Spec("assemble_Z_enrich", build_enrich, enrich=True),
+    Spec("assemble_Z_enrich", build_enrich, shapes=enrich_shapes),
+    Spec("sinusoidal_field_tensor", lambda d: build_tensor(d, False), shapes=tensor_shapes,
+         items=tensor_items),
+    Spec("sinusoidal_field_tensor_refl", lambda d: build_tensor(d, True), shapes=tensor_shapes,
+         items=tensor_items),
 ]
-
-
-def enrich_shapes(kw):
-    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
-    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
 
 
 def spec_param(spec):
@@ -363,9 +392,10 @@ def poison(shape, dtype):
 
 
 def check_result(spec, kw, out):
-    if spec.enrich:
-        assert isinstance(out, tuple) and len(out) == 3
-        arrays, shapes = list(out), enrich_shapes(kw)
+    if spec.shapes is not None:
+        shapes = spec.shapes(kw)
+        assert isinstance(out, tuple) and len(out) == len(shapes)
+        arrays = list(out)
     elif spec.shape is None:
         assert out is None
         return
@@ -386,14 +416,14 @@ def check_exception(e):
 @given(data=st.data())
 def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data):
     kw = spec.build(data.draw)
-    if spec.enrich:
-        for s in enrich_shapes(kw):
+    if spec.shapes is not None:
+        for s in spec.shapes(kw):
             poison(s, spec.dtype)
     elif spec.shape is not None:
         poison(spec.shape(kw), spec.dtype)
     out = call(spec, kw)
     check_result(spec, kw, out)
-    arrays = list(out) if spec.enrich else [kw["Z"]] if out is None else [out]
+    arrays = list(out) if spec.shapes is not None else [kw["Z"]] if out is None else [out]
     for a in arrays:
         assert np.isfinite(a).all()
 
