@@ -252,7 +252,9 @@ def mirrored_cluster(seed):
     return obs_c, obs_t, src_c, src_t, seg_h
 
 
-@pytest.mark.parametrize("eps_t", [15 - 4j, 3.0 + 0j, 80 - 300j])
+# grounds with Re(eps_t) - sin^2 of either sign, a real one, and one so large
+# that the square root's argument leaves the range of the 4-lane form
+@pytest.mark.parametrize("eps_t", [15 - 4j, 3.0 + 0j, 80 - 300j, 0.3 - 0.2j, 1e200 - 3e199j])
 def test_refl_is_the_fresnel_dyad_on_the_quadrature_fields(acc, eps_t):
     geom = mirrored_cluster(seed=7)
     M, N = len(geom[0]), len(geom[2])
@@ -286,6 +288,11 @@ def test_refl_limits(acc):
     zero = call_refl(acc, geom, k, t, w, {**tables, "cos_th": np.full((M, N), 0.5)}, 1.0)
     for r in zero:
         assert np.all(r == 0)
+    # grazing incidence on that ground: the root and both denominators are zero,
+    # the pair's entries are not finite and the others are unaffected
+    graze = {**tables, "cos_th": np.where(np.arange(N) == 1, 0.0, 0.5) + 0 * tables["px"]}
+    for r in call_refl(acc, geom, k, t, w, graze, 1.0):
+        assert not np.isfinite(r[:, 1]).any() and np.all(r[:, [0, 2]] == 0)
     # a perfect conductor: rho_v -> 1, rho_h -> -1, the plain image tensor
     steep = {**tables, "cos_th": np.linspace(0.1, 1.0, M * N).reshape(M, N)}
     pec = call_refl(acc, geom, k, t, w, steep, 1e30)

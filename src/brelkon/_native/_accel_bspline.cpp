@@ -128,21 +128,6 @@ inline SegmentTables build_segment_tables(const double *seg_l, std::int64_t l_st
     return t;
 }
 
-// Four doubles in one AVX2 register, for the moment accumulation.
-typedef double f64x4 __attribute__((vector_size(32)));
-
-inline f64x4 load4(const double *p) noexcept {
-    f64x4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
-// setting of the build.
-inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
-
-inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
-
 // Lane-wise sums of four accumulators: result m = (((0 + v[m][0]) + v[m][1])
 // + v[m][2]) + v[m][3], through a 4x4 transpose.
 inline f64x4 lane_sums(const f64x4 *v) noexcept {

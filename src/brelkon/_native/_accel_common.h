@@ -49,6 +49,21 @@ inline void cos_sin_array(const double *__restrict ph, double *__restrict c,
 }
 
 // ---------------------------------------------------------------------------
+// Four doubles in one AVX2 register, for loops written four lanes at a time.
+// load4/store4 take any address; fma4 and sqrt4 round once per lane, whatever
+// the contraction setting of the build.
+typedef double f64x4 __attribute__((vector_size(32)));
+
+inline f64x4 load4(const double *p) noexcept {
+    f64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
+inline f64x4 sqrt4(f64x4 x) noexcept { return __builtin_ia32_sqrtpd256(x); }
+
+// ---------------------------------------------------------------------------
 // Thrown after a parallel region in which a poll saw the caller's cancel cell
 // set; the registered translator turns it into AcceleratorAborted.
 class AbortedError : public std::exception {

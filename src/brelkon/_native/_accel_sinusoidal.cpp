@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -32,16 +33,53 @@ using cplx = std::complex<double>;
 constexpr double kFourPi = 12.566370614359172;
 
 // ---------------------------------------------------------------------------
-// Complex values of the field passes, held as pairs of doubles and multiplied
-// by the plain formula (no recovery of infinities).
-struct Cx {
-    double re, im;
+// Lanes: the pair helpers below are written once for a lane type T, double
+// for one pair or f64x4 for four sources side by side (each lane its own
+// pair, computed exactly as the others).
+
+typedef long long i64x4 __attribute__((vector_size(32)));  // lane masks and bits
+
+inline double lane_fma(double a, double b, double c) noexcept { return std::fma(a, b, c); }
+inline f64x4 lane_fma(f64x4 a, f64x4 b, f64x4 c) noexcept { return fma4(a, b, c); }
+inline double lane_sqrt(double x) noexcept { return std::sqrt(x); }
+inline f64x4 lane_sqrt(f64x4 x) noexcept { return sqrt4(x); }
+
+template <class T>
+inline T splat(double x) noexcept {
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return T{x, x, x, x};
+}
+
+// Complex values of the field passes, held as pairs (real part, imaginary
+// part) and multiplied by the plain formula (no recovery of infinities).
+template <class T>
+struct CxT {
+    T re, im;
 };
-inline Cx operator+(Cx a, Cx b) noexcept { return {a.re + b.re, a.im + b.im}; }
-inline Cx operator-(Cx a, Cx b) noexcept { return {a.re - b.re, a.im - b.im}; }
-inline Cx cmul(Cx a, Cx b) noexcept { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-// j p x for real p: (-p Im x, p Re x).
-inline Cx jmul(double p, Cx x) noexcept { return {-p * x.im, p * x.re}; }
+template <class T>
+inline CxT<T> operator+(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+}
+template <class T>
+inline CxT<T> operator-(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+}
+template <class T>
+inline CxT<T> cmul(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+// j p x for real p (a double, or one per lane): (-p Im x, p Re x).
+template <class T, class P>
+inline CxT<T> jmul(P p, CxT<T> x) noexcept {
+    return {-p * x.im, p * x.re};
+}
+
+template <class T>
+struct V3T {
+    T x, y, z;
+};
 
 // ---------------------------------------------------------------------------
 // Pair geometry and the per-end forms, shared by the tensors and the far
@@ -52,36 +90,42 @@ inline Cx jmul(double p, Cx x) noexcept { return {-p * x.im, p * x.re}; }
 // axial coordinate from the source centre; rho_vec = (cm - cn) - z_eval tn,
 // its offset from the axis; rho = sqrt(|rho_vec|^2 + a^2), the reduced
 // kernel's radial distance; td = tn . tm; rpf = (rho_vec . tm)/rho.
+template <class T>
 struct SinAxial {
-    double z_eval;
-    Vec3 rho_vec;
-    double rho, td, rpf;
+    T z_eval;
+    V3T<T> rho_vec;
+    T rho, td, rpf;
 };
 
-inline SinAxial sin_axial_geometry(Vec3 cm, Vec3 tm, Vec3 cn, Vec3 tn, double a_sq) noexcept {
-    SinAxial g;
-    const Vec3 rv = cm - cn;
-    g.z_eval = dot(tn, rv);
-    g.rho_vec = rv - g.z_eval * tn;
-    const double rho_axis = norm(g.rho_vec);
-    g.rho = std::sqrt(rho_axis * rho_axis + a_sq);
-    g.td = dot(tn, tm);
-    g.rpf = dot(g.rho_vec, tm) / g.rho;
+template <class T>
+inline SinAxial<T> sin_axial_geometry(const Vec3 &cm, const Vec3 &tm, const V3T<T> &cn,
+                                      const V3T<T> &tn, double a_sq) noexcept {
+    SinAxial<T> g;
+    const V3T<T> rv = {cm.x - cn.x, cm.y - cn.y, cm.z - cn.z};
+    g.z_eval = tn.x * rv.x + tn.y * rv.y + tn.z * rv.z;
+    g.rho_vec = {rv.x - g.z_eval * tn.x, rv.y - g.z_eval * tn.y, rv.z - g.z_eval * tn.z};
+    const V3T<T> &p = g.rho_vec;
+    const T rho_axis = lane_sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    g.rho = lane_sqrt(rho_axis * rho_axis + a_sq);
+    g.td = tn.x * tm.x + tn.y * tm.y + tn.z * tm.z;
+    g.rpf = (p.x * tm.x + p.y * tm.y + p.z * tm.z) / g.rho;
     return g;
 }
 
 // The observer's axial offsets from the source ends, dz2 from the end at
 // s = +H and dz1 from the end at s = -H, and its distances r0_2, r0_1 to them.
+template <class T>
 struct SinEnds {
-    double dz1, dz2, r0_1, r0_2;
+    T dz1, dz2, r0_1, r0_2;
 };
 
-inline SinEnds sin_end_geometry(double z_eval, double rho, double H) noexcept {
-    SinEnds e;
+template <class T>
+inline SinEnds<T> sin_end_geometry(T z_eval, T rho, T H) noexcept {
+    SinEnds<T> e;
     e.dz2 = z_eval - H;
     e.dz1 = z_eval + H;
-    e.r0_2 = std::sqrt(e.dz2 * e.dz2 + rho * rho);
-    e.r0_1 = std::sqrt(e.dz1 * e.dz1 + rho * rho);
+    e.r0_2 = lane_sqrt(e.dz2 * e.dz2 + rho * rho);
+    e.r0_1 = lane_sqrt(e.dz1 * e.dz1 + rho * rho);
     return e;
 }
 
@@ -90,21 +134,23 @@ inline SinEnds sin_end_geometry(double z_eval, double rho, double H) noexcept {
 //   G = E/r,  W = (1 + jkr)/r^2 (real part w_re = (1/r)(1/r), imaginary part
 //   w_im = k r w_re),  T = W G,  inner = 1 - dz^2 W.
 // G and W serve all three currents, T the constant one, inner the others.
+template <class T>
 struct SinEnd {
-    Cx G;
-    double w_re, w_im;
-    Cx T, inner;
-    double dz;
+    CxT<T> G;
+    T w_re, w_im;
+    CxT<T> T_, inner;
+    T dz;
 };
 
-inline SinEnd sin_end(Cx E, double r, double dz, double k) noexcept {
-    SinEnd e;
-    const double inv_r = 1.0 / r;
+template <class T>
+inline SinEnd<T> sin_end(CxT<T> E, T r, T dz, double k) noexcept {
+    SinEnd<T> e;
+    const T inv_r = 1.0 / r;
     e.G = {inv_r * E.re, inv_r * E.im};
     e.w_re = inv_r * inv_r;
     e.w_im = k * r * e.w_re;
-    e.T = cmul({e.w_re, e.w_im}, e.G);
-    const double dz_sq = dz * dz;
+    e.T_ = cmul(CxT<T>{e.w_re, e.w_im}, e.G);
+    const T dz_sq = dz * dz;
     e.inner = {1.0 - dz_sq * e.w_re, -dz_sq * e.w_im};
     e.dz = dz;
     return e;
@@ -116,31 +162,37 @@ inline SinEnd sin_end(Cx E, double r, double dz, double k) noexcept {
 //   rho:  G (u inner + v k dz),   z:  G (k v - u dz W).
 // The field of the current is the end-2 term minus the end-1 term, times
 // j pref_rho_const/rho (radial) and j pref_z (axial).
+template <class T>
 struct SinEndTerms {
-    Cx rho, z;
+    CxT<T> rho, z;
 };
 
-inline SinEndTerms sin_end_terms(const SinEnd &e, double u, double v, double k) noexcept {
-    const Cx b_rho = {u * e.inner.re + v * k * e.dz, u * e.inner.im};
-    const Cx b_z = {k * v - u * e.dz * e.w_re, (-e.dz * e.w_im) * u};
+template <class T>
+inline SinEndTerms<T> sin_end_terms(const SinEnd<T> &e, T u, T v, double k) noexcept {
+    const CxT<T> b_rho = {u * e.inner.re + v * k * e.dz, u * e.inner.im};
+    const CxT<T> b_z = {k * v - u * e.dz * e.w_re, (-e.dz * e.w_im) * u};
     return {cmul(e.G, b_rho), cmul(e.G, b_z)};
 }
 
-// Field of the sine current from the two ends' factors; sin_kH = sin(kH),
-// cos_kH = cos(kH), pref_rho = pref_rho_const/rho.
-inline void sin_sine_field(const SinEnd &e2, const SinEnd &e1, double sin_kH, double cos_kH,
-                           double k, double pref_z, double pref_rho, Cx &ez, Cx &erho) noexcept {
-    const SinEndTerms t2 = sin_end_terms(e2, sin_kH, cos_kH, k);
-    const SinEndTerms t1 = sin_end_terms(e1, -sin_kH, cos_kH, k);
+// Field (Ez, Erho) of the sine current from the two ends' factors, with
+// sin_kH = sin(kH), cos_kH = cos(kH) and pref_rho = pref_rho_const/rho.
+template <class T>
+inline void sin_sine_field(const SinEnd<T> &e2, const SinEnd<T> &e1, T sin_kH, T cos_kH,
+                           double k, double pref_z, T pref_rho, CxT<T> &ez,
+                           CxT<T> &erho) noexcept {
+    const SinEndTerms<T> t2 = sin_end_terms(e2, sin_kH, cos_kH, k);
+    const SinEndTerms<T> t1 = sin_end_terms(e1, -sin_kH, cos_kH, k);
     erho = jmul(pref_rho, t2.rho - t1.rho);
     ez = jmul(pref_z, t2.z - t1.z);
 }
 
 // Field of the cosine current, likewise.
-inline void sin_cosine_field(const SinEnd &e2, const SinEnd &e1, double sin_kH, double cos_kH,
-                             double k, double pref_z, double pref_rho, Cx &ez, Cx &erho) noexcept {
-    const SinEndTerms t2 = sin_end_terms(e2, cos_kH, -sin_kH, k);
-    const SinEndTerms t1 = sin_end_terms(e1, cos_kH, sin_kH, k);
+template <class T>
+inline void sin_cosine_field(const SinEnd<T> &e2, const SinEnd<T> &e1, T sin_kH, T cos_kH,
+                             double k, double pref_z, T pref_rho, CxT<T> &ez,
+                             CxT<T> &erho) noexcept {
+    const SinEndTerms<T> t2 = sin_end_terms(e2, cos_kH, -sin_kH, k);
+    const SinEndTerms<T> t1 = sin_end_terms(e1, cos_kH, sin_kH, k);
     erho = jmul(pref_rho, t2.rho - t1.rho);
     ez = jmul(pref_z, t2.z - t1.z);
 }
@@ -148,15 +200,17 @@ inline void sin_cosine_field(const SinEnd &e2, const SinEnd &e1, double sin_kH, 
 // Pieces of the constant current's field: the radial field
 // j pref_rho_const (T_2 - T_1) rho, the boundary term T_2 dz2 - T_1 dz1 of
 // the axial field, and int 1/R ds over the segment,
-// asinh(-dz2/rho) - asinh(-dz1/rho).
-inline Cx sin_const_erho(const SinEnd &e2, const SinEnd &e1, double rho,
-                         double pref_rho_const) noexcept {
-    const Cx rho_diff = {(e2.T.re - e1.T.re) * rho, (e2.T.im - e1.T.im) * rho};
+// asinh(-dz2/rho) - asinh(-dz1/rho) (one pair at a time: two asinh calls).
+template <class T>
+inline CxT<T> sin_const_erho(const SinEnd<T> &e2, const SinEnd<T> &e1, T rho,
+                             double pref_rho_const) noexcept {
+    const CxT<T> rho_diff = {(e2.T_.re - e1.T_.re) * rho, (e2.T_.im - e1.T_.im) * rho};
     return jmul(pref_rho_const, rho_diff);
 }
 
-inline Cx sin_ez_boundary(const SinEnd &e2, const SinEnd &e1) noexcept {
-    return {e2.T.re * e2.dz - e1.T.re * e1.dz, e2.T.im * e2.dz - e1.T.im * e1.dz};
+template <class T>
+inline CxT<T> sin_ez_boundary(const SinEnd<T> &e2, const SinEnd<T> &e1) noexcept {
+    return {e2.T_.re * e2.dz - e1.T_.re * e1.dz, e2.T_.im * e2.dz - e1.T_.im * e1.dz};
 }
 
 inline double sin_int_inv_r(double dz1, double dz2, double inv_rho) noexcept {
@@ -165,8 +219,9 @@ inline double sin_int_inv_r(double dz1, double dz2, double inv_rho) noexcept {
 
 // Tangential projection Ez td + Erho rpf, each part one fused multiply-add of
 // Erho rpf onto the rounded Ez td.
-inline Cx sin_project(Cx ez, Cx erho, double td, double rpf) noexcept {
-    return {std::fma(erho.re, rpf, ez.re * td), std::fma(erho.im, rpf, ez.im * td)};
+template <class T>
+inline CxT<T> sin_project(CxT<T> ez, CxT<T> erho, T td, T rpf) noexcept {
+    return {lane_fma(erho.re, rpf, ez.re * td), lane_fma(erho.im, rpf, ez.im * td)};
 }
 
 // ---------------------------------------------------------------------------
@@ -200,13 +255,10 @@ private:
     std::vector<std::unique_ptr<double, Free>> bufs_;
 };
 
-// n rounded up to whole blocks of four, so that a cosine and sine pass over
-// a padded table runs the 4-lane vector forms only: each value then does not
-// depend on its position in the table (nor on the table's length).
-inline std::int64_t whole_blocks_of_4(std::int64_t n) noexcept { return (n + 3) / 4 * 4; }
-
-// a*b + c*d + ... as std::size_t, throwing std::bad_alloc when it overflows.
-inline std::size_t checked_count(std::initializer_list<std::pair<std::int64_t, std::int64_t>> terms) {
+// a*b + c*d + ... doubles as std::size_t, throwing std::bad_alloc (MemoryError)
+// when the count or its byte size overflows.
+inline std::size_t checked_count(
+    std::initializer_list<std::pair<std::int64_t, std::int64_t>> terms) {
     std::size_t total = 0;
     for (const auto &t : terms) {
         std::size_t prod;
@@ -220,15 +272,148 @@ inline std::size_t checked_count(std::initializer_list<std::pair<std::int64_t, s
     return total;
 }
 
+// n rounded up to whole blocks of four.
+inline std::int64_t whole_blocks_of_4(std::int64_t n) noexcept { return (n + 3) / 4 * 4; }
+
+// The first `count` (< 4) lanes of a block from p, the others zero; the same
+// lanes stored back.
+inline f64x4 load_part(const double *p, std::int64_t count) noexcept {
+    f64x4 v = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t l = 0; l < count; ++l) v[l] = p[l];
+    return v;
+}
+
+// Four complex values (re[l], im[l]) into the interleaved array out, the first
+// `count` of them.
+inline void store_complex4(double *out, CxT<f64x4> v, std::int64_t count) noexcept {
+    if (count == 4) {
+        store4(out, __builtin_shuffle(v.re, v.im, i64x4{0, 4, 1, 5}));
+        store4(out + 4, __builtin_shuffle(v.re, v.im, i64x4{2, 6, 3, 7}));
+        return;
+    }
+    for (std::int64_t l = 0; l < count; ++l) {
+        out[2 * l] = v.re[l];
+        out[2 * l + 1] = v.im[l];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fresnel coefficients of four pairs at once, for the reflection-coefficient
+// ground.
+
+inline f64x4 abs4(f64x4 x) noexcept {
+    return reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(x) & 0x7fffffffffffffffLL);
+}
+inline f64x4 copysign4(f64x4 mag, f64x4 sgn) noexcept {
+    const i64x4 s = reinterpret_cast<i64x4>(sgn) & static_cast<long long>(0x8000000000000000ULL);
+    return reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(abs4(mag)) | s);
+}
+inline f64x4 select4(i64x4 mask, f64x4 a, f64x4 b) noexcept { return mask ? a : b; }
+inline int lanes_set(i64x4 mask) noexcept {
+    return __builtin_ia32_movmskpd256(reinterpret_cast<f64x4>(mask));
+}
+
+// (a + jb)/(c + jd) on the lanes by cdiv_ieee's common path: both operands
+// scaled by powers of two so that their larger parts lie in [1, 2), Smith's
+// method, the exact power of two back.  Returns the lanes (bit l) where that
+// path does not apply (a zero, subnormal, huge or non-finite larger part, a
+// scale out of range, or a NaN result); those are left to cdiv_ieee.
+inline int cdiv4(CxT<f64x4> z, CxT<f64x4> w, CxT<f64x4> &q) noexcept {
+    const i64x4 fz = reinterpret_cast<i64x4>(__builtin_ia32_maxpd256(abs4(z.re), abs4(z.im))) >> 52;
+    const i64x4 fw = reinterpret_cast<i64x4>(__builtin_ia32_maxpd256(abs4(w.re), abs4(w.im))) >> 52;
+    const i64x4 e = fz - fw;
+    const i64x4 bad = (fz < 1) | (fz > 2045) | (fw < 1) | (fw > 2045) | (e < -1022) | (e > 1023);
+    const i64x4 one = {1023, 1023, 1023, 1023};
+    // 2^-ez, 2^-ew, 2^e (garbage on bad lanes, never used there)
+    const f64x4 sz = reinterpret_cast<f64x4>((2 * one - fz) << 52);
+    const f64x4 sw = reinterpret_cast<f64x4>((2 * one - fw) << 52);
+    const f64x4 se = reinterpret_cast<f64x4>((e + one) << 52);
+    const f64x4 as = z.re * sz, bs = z.im * sz, cs = w.re * sw, ds = w.im * sw;
+    const i64x4 c_big = abs4(cs) >= abs4(ds);
+    const f64x4 big = select4(c_big, cs, ds), small = select4(c_big, ds, cs);
+    const f64x4 A = select4(c_big, as, bs), B = select4(c_big, bs, as);
+    const f64x4 r = small / big;
+    const f64x4 t = 1.0 / (big + small * r);
+    const f64x4 xs = (A + B * r) * t;
+    const f64x4 ys_c = (B - A * r) * t;  // c the larger part: (b - a r) t; else (b r - a) t
+    const f64x4 ys = select4(c_big, ys_c, -ys_c);
+    q.re = xs * se;
+    q.im = ys * se;
+    return lanes_set(bad | ((q.re != q.re) & (q.im != q.im)));
+}
+
+// rho_v and rho_h of fresnel_rho for four cosines cth and one ground eps_t.
+// The principal root of w = u + jv, u = Re eps_t - (1 - cth^2) (one fma),
+// v = Im eps_t: with t = sqrt((|w| + |u|)/2), (t, v/(2t)) for u >= 0 and
+// (|v|/(2t), copysign(t, v)) for u < 0, |w| = sqrt(u^2 + v^2); the quotients
+// by cdiv4.  A lane where either form does not apply (|w| zero or out of
+// [2^-500, 2^500], a quotient off cdiv4's path) is computed by fresnel_rho.
+inline void fresnel_rho4(f64x4 cth, cplx eps_t, CxT<f64x4> &rho_v, CxT<f64x4> &rho_h) noexcept {
+    const f64x4 u = eps_t.real() - fma4(-cth, cth, splat<f64x4>(1.0));
+    const f64x4 v = splat<f64x4>(eps_t.imag());
+    const f64x4 mag = sqrt4(u * u + v * v);
+    const double lo = 0x1p-500, hi = 0x1p500;
+    const i64x4 root_bad = !((mag >= lo) & (mag <= hi));
+    const f64x4 t = sqrt4((mag + abs4(u)) * 0.5);
+    const f64x4 half_t = 0.5 / t;
+    const i64x4 u_pos = u >= 0.0;
+    const CxT<f64x4> root = {select4(u_pos, t, abs4(v) * half_t),
+                             select4(u_pos, v * half_t, copysign4(t, v))};
+    const CxT<f64x4> ec = {eps_t.real() * cth, eps_t.imag() * cth};
+    const int bad = lanes_set(root_bad) | cdiv4(ec - root, ec + root, rho_v) |
+                    cdiv4(CxT<f64x4>{cth - root.re, -root.im},
+                          CxT<f64x4>{cth + root.re, root.im}, rho_h);
+    if (bad == 0) return;
+    for (int l = 0; l < 4; ++l)
+        if (bad & (1 << l)) {
+            cplx rv, rh;
+            fresnel_rho(cth[l], eps_t, rv, rh);
+            rho_v.re[l] = rv.real();
+            rho_v.im[l] = rv.imag();
+            rho_h.re[l] = rh.real();
+            rho_h.im[l] = rh.imag();
+        }
+}
+
+// Products of the Fresnel projection with IEEE semantics: the plain formula
+// lane by lane, redone by cmul_ieee on a lane where both parts came out NaN.
+inline CxT<f64x4> cmul_ieee4(CxT<f64x4> a, CxT<f64x4> b) noexcept {
+    CxT<f64x4> x = cmul(a, b);
+    if (const int both = lanes_set((x.re != x.re) & (x.im != x.im))) {
+        for (int l = 0; l < 4; ++l)
+            if (both & (1 << l)) {
+                double re, im;
+                cmul_ieee(a.re[l], a.im[l], b.re[l], b.im[l], re, im);
+                x.re[l] = re;
+                x.im[l] = im;
+            }
+    }
+    return x;
+}
+
 // ===========================================================================
 // Field tensors: free space or image, reflection-coefficient ground
+//
+// One work item is one observer row.  The row runs over the sources four at
+// a time (one per lane): a geometry pass that fills the row's phase table,
+// one cosine pass and one sine pass over the whole table with the 4-lane
+// vector functions, a scalar pass for the two asinh of each pair, and the
+// field pass (over the reflection ground with the Fresnel coefficients of the
+// pairs).  The sources are padded to whole blocks of four with copies
+// of the first one; padded lanes are computed and never stored.  Every phase
+// thus goes through the vector cosine and sine and every pair through the
+// same lane arithmetic, so an entry does not depend on its place in the call
+// (blocks of a call equal the call), on the rule's length or on the thread
+// count.
 
 // Everything the rows read: the validated inputs, the per-source tables, the
 // rule and the call constants; the reflection tables only when REFL.
 struct TensorCall {
-    std::int64_t M = 0, N = 0, Q = 0, S = 0, P = 0, P4 = 0;  // P4: P padded
-    const double *obs_c = nullptr, *obs_t = nullptr, *src_c = nullptr, *src_t = nullptr;
-    std::vector<double> H, sin_kH, cos_kH, glt, glw;  // sin_kH, cos_kH padded like P4
+    std::int64_t M = 0, N = 0, N4 = 0, Q = 0;
+    const double *obs_c = nullptr, *obs_t = nullptr;
+    // per source, padded to N4: centre, tangent, half length, sin(kH), cos(kH)
+    std::vector<double> cx, cy, cz, tx, ty, tz, H, sin_kH, cos_kH;
+    std::vector<double> glt, glw;
     double k = 0.0, k_sq = 0.0, a_sq = 0.0, pref_z = 0.0, pref_rho_const = 0.0;
     const double *cos_th = nullptr, *px = nullptr, *py = nullptr, *tm_p = nullptr,
                  *tn_p = nullptr;
@@ -236,152 +421,178 @@ struct TensorCall {
     double *phi[3] = {nullptr, nullptr, nullptr};  // (re, im) interleaved, row-major (M, N)
 };
 
-// One row's scratch, carved from the thread's block: the phases of the row
-// (per source the end at +H, the end at -H, then the Q nodes; padded with
-// zeros to whole blocks of four) with their cosines and sines, the
-// per-source geometry and the reciprocal node distances (and, over the
-// reflection ground, (rho_vec . p)/rho).
+// One row's scratch, carved from the thread's block; every table has one
+// entry per padded source.  The phase table holds Q + 2 such blocks: the end
+// at +H, the end at -H, then node q; the cosines and sines likewise.  Then
+// the reciprocal node distances (one block per node), the pair geometry and
+// over the reflection ground (rho_vec . p)/rho.
 struct TensorRow {
     double *ph, *cph, *sph;
-    double *rho, *dz1, *dz2, *r0_1, *r0_2, *td, *rpf, *rho_p;
+    double *rho, *inv_rho, *dz1, *dz2, *r0_1, *r0_2, *td, *rpf, *int_inv_r0;
     double *r0q_inv;
+    double *rho_p;
 
-    static std::size_t doubles(std::int64_t N, std::int64_t Q, std::int64_t P4, bool refl) {
-        return checked_count({{3, P4}, {refl ? 8 : 7, N}, {N, Q}});
+    static constexpr int kPerSource = 9, kPerSourceRefl = 1;
+
+    static std::size_t doubles(std::int64_t N4, std::int64_t Q, bool refl) {
+        return checked_count(
+            {{3 * (Q + 2), N4}, {kPerSource + (refl ? kPerSourceRefl : 0), N4}, {Q, N4}});
     }
 
-    TensorRow(double *p, std::int64_t N, std::int64_t P4, bool refl) noexcept {
+    TensorRow(double *p, std::int64_t N4, std::int64_t Q, bool refl) noexcept {
+        double **tables[] = {&rho, &inv_rho, &dz1, &dz2, &r0_1, &r0_2, &td, &rpf, &int_inv_r0,
+                             &rho_p};
+        const std::int64_t P4 = (Q + 2) * N4;
         ph = p;
         cph = ph + P4;
         sph = cph + P4;
-        rho = sph + P4;
-        dz1 = rho + N;
-        dz2 = dz1 + N;
-        r0_1 = dz2 + N;
-        r0_2 = r0_1 + N;
-        td = r0_2 + N;
-        rpf = td + N;
-        rho_p = rpf + N;
-        r0q_inv = rho_p + (refl ? N : 0);
+        r0q_inv = sph + P4;
+        double *next = r0q_inv + Q * N4;
+        const int n_tables = kPerSource + (refl ? kPerSourceRefl : 0);
+        for (int i = 0; i < kPerSource + kPerSourceRefl; ++i) {
+            *tables[i] = i < n_tables ? next : nullptr;
+            if (i < n_tables) next += N4;
+        }
     }
 };
 
+inline V3T<f64x4> source_lanes(const std::vector<double> &x, const std::vector<double> &y,
+                               const std::vector<double> &z, std::int64_t n0) noexcept {
+    return {load4(x.data() + n0), load4(y.data() + n0), load4(z.data() + n0)};
+}
+
 // Geometry pass of row m: per source the pair geometry, the end and node
-// phases and the reciprocal node distances.
+// phases and the reciprocal node distances (REFL: and (rho_vec . p)/rho).
 template <bool REFL>
 void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, Q = c.Q, S = c.S;
+    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
-    const double mk = -c.k;
-    const double *__restrict glt = c.glt.data();
-    double *__restrict ph = r.ph;
-    double *__restrict r0q_inv = r.r0q_inv;
-    for (std::int64_t n = 0; n < N; ++n) {
-        const SinAxial g =
-            sin_axial_geometry(cm, tm, row3(c.src_c + 3 * n), row3(c.src_t + 3 * n), c.a_sq);
-        const double H = c.H[n];
-        const SinEnds e = sin_end_geometry(g.z_eval, g.rho, H);
-        r.rho[n] = g.rho;
-        r.dz1[n] = e.dz1;
-        r.dz2[n] = e.dz2;
-        r.r0_1[n] = e.r0_1;
-        r.r0_2[n] = e.r0_2;
-        r.td[n] = g.td;
-        r.rpf[n] = g.rpf;
+    const f64x4 mk = splat<f64x4>(-c.k);
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
+        const f64x4 H = load4(c.H.data() + n0);
+        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
+        store4(r.rho + n0, g.rho);
+        store4(r.inv_rho + n0, 1.0 / g.rho);
+        store4(r.dz1 + n0, e.dz1);
+        store4(r.dz2 + n0, e.dz2);
+        store4(r.r0_1 + n0, e.r0_1);
+        store4(r.r0_2 + n0, e.r0_2);
+        store4(r.td + n0, g.td);
+        store4(r.rpf + n0, g.rpf);
         if constexpr (REFL) {
-            const std::int64_t mn = m * N + n;
-            r.rho_p[n] = (g.rho_vec.x * c.px[mn] + g.rho_vec.y * c.py[mn]) / g.rho;
+            const std::int64_t mn = m * N + n0, valid = N - n0;
+            const f64x4 px = valid >= 4 ? load4(c.px + mn) : load_part(c.px + mn, valid);
+            const f64x4 py = valid >= 4 ? load4(c.py + mn) : load_part(c.py + mn, valid);
+            store4(r.rho_p + n0, (g.rho_vec.x * px + g.rho_vec.y * py) / g.rho);
         }
-        double *__restrict phn = ph + n * S;
-        double *__restrict rinv = r0q_inv + n * Q;
-        phn[0] = mk * e.r0_2;
-        phn[1] = mk * e.r0_1;
-        const double z = g.z_eval, rho_sq = g.rho * g.rho;
+        store4(r.ph + n0, mk * e.r0_2);
+        store4(r.ph + N4 + n0, mk * e.r0_1);
+        const f64x4 mH = -H, rho_sq = g.rho * g.rho;
         for (std::int64_t q = 0; q < Q; ++q) {
-            const double dz_q = std::fma(-H, glt[q], z);
-            const double r0_q = std::sqrt(dz_q * dz_q + rho_sq);
-            phn[2 + q] = mk * r0_q;
-            rinv[q] = 1.0 / r0_q;
+            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
+            const f64x4 r0_q = sqrt4(dz_q * dz_q + rho_sq);
+            store4(r.ph + (2 + q) * N4 + n0, mk * r0_q);
+            store4(r.r0q_inv + q * N4 + n0, 1.0 / r0_q);
         }
     }
-    for (std::int64_t i = N * S; i < c.P4; ++i) ph[i] = 0.0;
+}
+
+// Scalar pass of row m: int 1/R ds of every real pair (two asinh calls);
+// zero on padded lanes.
+void tensor_scalar_pass(const TensorCall &c, const TensorRow &r) noexcept {
+    for (std::int64_t n = 0; n < c.N; ++n)
+        r.int_inv_r0[n] = sin_int_inv_r(r.dz1[n], r.dz2[n], r.inv_rho[n]);
+    for (std::int64_t n = c.N; n < c.N4; ++n) r.int_inv_r0[n] = 0.0;
 }
 
 // Field pass of row m: the six field components of every pair, then the
-// projection on the observer tangent (REFL: through the Fresnel dyad), stored
-// into row m of the three results.
+// projection on the observer tangent (REFL: through the Fresnel dyad
+// rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p)), stored into row m of the
+// three results.
 template <bool REFL>
 void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, Q = c.Q, S = c.S;
+    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
     const double k = c.k, k_sq = c.k_sq, pref_z = c.pref_z, pref_rho_const = c.pref_rho_const;
-    const double *__restrict glw = c.glw.data();
-    double *__restrict out_c = c.phi[0] + 2 * m * N;
-    double *__restrict out_s = c.phi[1] + 2 * m * N;
-    double *__restrict out_o = c.phi[2] + 2 * m * N;
-    for (std::int64_t n = 0; n < N; ++n) {
-        const std::int64_t base = n * S;
-        const double rho = r.rho[n], H = c.H[n];
-        const SinEnd e2 = sin_end({r.cph[base], r.sph[base]}, r.r0_2[n], r.dz2[n], k);
-        const SinEnd e1 = sin_end({r.cph[base + 1], r.sph[base + 1]}, r.r0_1[n], r.dz1[n], k);
+    double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const f64x4 rho = load4(r.rho + n0), H = load4(c.H.data() + n0);
+        const SinEnd<f64x4> e2 = sin_end(CxT<f64x4>{load4(r.cph + n0), load4(r.sph + n0)},
+                                         load4(r.r0_2 + n0), load4(r.dz2 + n0), k);
+        const SinEnd<f64x4> e1 =
+            sin_end(CxT<f64x4>{load4(r.cph + N4 + n0), load4(r.sph + N4 + n0)},
+                    load4(r.r0_1 + n0), load4(r.dz1 + n0), k);
+        CxT<f64x4> ez[3], erho[3];
 
-        // constant current
-        const Cx erho_c = sin_const_erho(e2, e1, rho, pref_rho_const);
-        const double inv_rho = 1.0 / rho;
-        const double int_inv_r0 = sin_int_inv_r(r.dz1[n], r.dz2[n], inv_rho);
-        double reg_re = 0.0, reg_im = 0.0;
-        const double *__restrict cq = r.cph + base + 2;
-        const double *__restrict sq = r.sph + base + 2;
-        const double *__restrict rq = r.r0q_inv + n * Q;
+        // constant current: the rule on the smooth remainder, node by node
+        erho[0] = sin_const_erho(e2, e1, rho, pref_rho_const);
+        f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
         for (std::int64_t q = 0; q < Q; ++q) {
-            reg_re += glw[q] * ((cq[q] - 1.0) * rq[q]);
-            reg_im += glw[q] * (sq[q] * rq[q]);
+            const std::int64_t o = (2 + q) * N4 + n0;
+            const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r.r0q_inv + q * N4 + n0);
+            reg_re += w * ((load4(r.cph + o) - 1.0) * inv_r);
+            reg_im += w * (load4(r.sph + o) * inv_r);
         }
-        const Cx int_G0 = {int_inv_r0 + H * reg_re, H * reg_im};
-        const Cx ez_b = sin_ez_boundary(e2, e1);
-        const Cx inside = {ez_b.re + k_sq * int_G0.re, ez_b.im + k_sq * int_G0.im};
-        const Cx ez_c = jmul(-pref_z, inside);
+        const CxT<f64x4> int_G0 = {load4(r.int_inv_r0 + n0) + H * reg_re, H * reg_im};
+        const CxT<f64x4> ez_b = sin_ez_boundary(e2, e1);
+        const CxT<f64x4> inside = {ez_b.re + k_sq * int_G0.re, ez_b.im + k_sq * int_G0.im};
+        ez[0] = jmul(-pref_z, inside);
 
-        // sine and cosine currents
-        const double pref_rho = pref_rho_const * inv_rho;
-        Cx ez_s, erho_s, ez_o, erho_o;
-        sin_sine_field(e2, e1, c.sin_kH[n], c.cos_kH[n], k, pref_z, pref_rho, ez_s, erho_s);
-        sin_cosine_field(e2, e1, c.sin_kH[n], c.cos_kH[n], k, pref_z, pref_rho, ez_o, erho_o);
+        // sine and cosine currents from the end values
+        const f64x4 pref_rho = pref_rho_const * load4(r.inv_rho + n0);
+        const f64x4 skH = load4(c.sin_kH.data() + n0), ckH = load4(c.cos_kH.data() + n0);
+        sin_sine_field(e2, e1, skH, ckH, k, pref_z, pref_rho, ez[1], erho[1]);
+        sin_cosine_field(e2, e1, skH, ckH, k, pref_z, pref_rho, ez[2], erho[2]);
 
-        Cx phi_c, phi_s, phi_o;
+        const f64x4 td = load4(r.td + n0), rpf = load4(r.rpf + n0);
+        const std::int64_t valid = N - n0 < 4 ? N - n0 : 4;
         if constexpr (REFL) {
-            const std::int64_t mn = m * N + n;
-            cplx rho_v, rho_h;
-            fresnel_rho(c.cos_th[mn], c.eps_t, rho_v, rho_h);
-            const cplx rvh = rho_v + rho_h;
-            const double tmp = c.tm_p[mn], tnp = c.tn_p[mn], rp = r.rho_p[n];
-            const double td = r.td[n], rpf = r.rpf[n];
-            // rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p)
-            auto weighted = [&](Cx ez, Cx erho) {
-                const Cx tm_E = sin_project(ez, erho, td, rpf);
-                const Cx E_p = sin_project(ez, erho, tnp, rp);
-                double a_re, a_im, b_re, b_im;
-                cmul_ieee(rho_v.real(), rho_v.imag(), tm_E.re, tm_E.im, a_re, a_im);
-                cmul_ieee(rvh.real(), rvh.imag(), tmp * E_p.re, tmp * E_p.im, b_re, b_im);
-                return Cx{a_re - b_re, a_im - b_im};
-            };
-            phi_c = weighted(ez_c, erho_c);
-            phi_s = weighted(ez_s, erho_s);
-            phi_o = weighted(ez_o, erho_o);
+            const std::int64_t mn = m * N + n0;
+            const f64x4 tmp = valid == 4 ? load4(c.tm_p + mn) : load_part(c.tm_p + mn, valid);
+            const f64x4 tnp = valid == 4 ? load4(c.tn_p + mn) : load_part(c.tn_p + mn, valid);
+            const f64x4 ct = valid == 4 ? load4(c.cos_th + mn) : load_part(c.cos_th + mn, valid);
+            const f64x4 rp = load4(r.rho_p + n0);
+            CxT<f64x4> rv, rh;
+            fresnel_rho4(ct, c.eps_t, rv, rh);
+            const CxT<f64x4> rvh = rv + rh;
+            for (int X = 0; X < 3; ++X) {
+                const CxT<f64x4> tm_E = sin_project(ez[X], erho[X], td, rpf);
+                const CxT<f64x4> E_p = sin_project(ez[X], erho[X], tnp, rp);
+                const CxT<f64x4> a = cmul_ieee4(rv, tm_E);
+                const CxT<f64x4> b = cmul_ieee4(rvh, CxT<f64x4>{tmp * E_p.re, tmp * E_p.im});
+                store_complex4(out[X] + 2 * n0, a - b, valid);
+            }
         } else {
-            phi_c = sin_project(ez_c, erho_c, r.td[n], r.rpf[n]);
-            phi_s = sin_project(ez_s, erho_s, r.td[n], r.rpf[n]);
-            phi_o = sin_project(ez_o, erho_o, r.td[n], r.rpf[n]);
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0, sin_project(ez[X], erho[X], td, rpf), valid);
         }
-        out_c[2 * n] = phi_c.re;
-        out_c[2 * n + 1] = phi_c.im;
-        out_s[2 * n] = phi_s.re;
-        out_s[2 * n + 1] = phi_s.im;
-        out_o[2 * n] = phi_o.re;
-        out_o[2 * n + 1] = phi_o.im;
     }
 }
 
 using Tensors = std::tuple<py::array_t<cplx>, py::array_t<cplx>, py::array_t<cplx>>;
+
+// Per-source tables of the call, padded to whole blocks of four with copies of
+// source 0: SoA centres and tangents, H = seg_h/2, sin(kH), cos(kH).
+inline void tensor_source_tables(TensorCall &c, const double *src_c, const double *src_t,
+                                 const double *seg_h) {
+    const std::int64_t N = c.N, N4 = c.N4;
+    for (auto *v : {&c.cx, &c.cy, &c.cz, &c.tx, &c.ty, &c.tz, &c.H, &c.sin_kH, &c.cos_kH})
+        v->resize(static_cast<std::size_t>(N4));
+    std::vector<double> kH(static_cast<std::size_t>(N4));
+    for (std::int64_t n = 0; n < N4; ++n) {
+        const std::int64_t s = n < N ? n : 0;
+        c.cx[n] = src_c[3 * s];
+        c.cy[n] = src_c[3 * s + 1];
+        c.cz[n] = src_c[3 * s + 2];
+        c.tx[n] = src_t[3 * s];
+        c.ty[n] = src_t[3 * s + 1];
+        c.tz[n] = src_t[3 * s + 2];
+        c.H[n] = 0.5 * seg_h[s];
+        kH[n] = c.k * c.H[n];
+    }
+    cos_sin_array(kH.data(), c.cos_kH.data(), c.sin_kH.data(), N4);
+}
 
 // The field tensors of the three basis currents (REFL: over the
 // reflection-coefficient ground, src_* the mirrored image sources).  Checks
@@ -423,11 +634,10 @@ Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &ob
     TensorCall c;
     c.M = M;
     c.N = N;
+    c.N4 = whole_blocks_of_4(N);
     c.Q = Q;
     c.obs_c = obs_centers.data();
     c.obs_t = obs_tangents.data();
-    c.src_c = src_centers.data();
-    c.src_t = src_tangents.data();
     if constexpr (REFL) {
         c.cos_th = cos_th.data();
         c.px = px.data();
@@ -439,39 +649,30 @@ Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &ob
     c.phi[0] = reinterpret_cast<double *>(phi_c.mutable_data());
     c.phi[1] = reinterpret_cast<double *>(phi_s.mutable_data());
     c.phi[2] = reinterpret_cast<double *>(phi_o.mutable_data());
-    const double *h_full = seg_h.data();
-    const double *t_rule = gl_t.data();
-    const double *w_rule = gl_w.data();
+    const double *src_c = src_centers.data(), *src_t = src_tangents.data();
+    const double *h_full = seg_h.data(), *t_rule = gl_t.data(), *w_rule = gl_w.data();
 
     {
         GilRelease release;
-        const std::int64_t N4 = whole_blocks_of_4(N);
-        c.H.resize(static_cast<std::size_t>(N));
-        c.sin_kH.resize(static_cast<std::size_t>(N4));
-        c.cos_kH.resize(static_cast<std::size_t>(N4));
-        std::vector<double> kH(static_cast<std::size_t>(N4), 0.0);
-        for (std::int64_t n = 0; n < N; ++n) {
-            c.H[n] = 0.5 * h_full[n];
-            kH[n] = k * c.H[n];
-        }
-        cos_sin_array(kH.data(), c.cos_kH.data(), c.sin_kH.data(), N4);
+        c.k = k;
+        if (M > 0 && N > 0) tensor_source_tables(c, src_c, src_t, h_full);
         c.glt.assign(t_rule, t_rule + Q);
         c.glw.assign(w_rule, w_rule + Q);
-        c.k = k;
         c.k_sq = k * k;
         c.a_sq = a * a;
         c.pref_z = eta / (k * kFourPi);
         c.pref_rho_const = -c.pref_z;
-        c.S = Q + 2;
-        c.P = static_cast<std::int64_t>(checked_count({{N, c.S}}));
-        c.P4 = whole_blocks_of_4(c.P);
 
-        ThreadScratch scratch(M > 0 ? TensorRow::doubles(N, Q, c.P4, REFL) : 0);
+        const std::size_t row_doubles = M > 0 ? TensorRow::doubles(c.N4, Q, REFL) : 0;
+        for (double *p : c.phi) first_touch(p, M * N * 2 * std::int64_t(sizeof(double)));
+        ThreadScratch scratch(row_doubles);
         Cancel cancel(cancel_flag);
         parallel_for_cancellable(M, cancel, [&](std::int64_t m) {
-            const TensorRow row(scratch.get(), N, c.P4, REFL);
+            if (N == 0) return;
+            const TensorRow row(scratch.get(), c.N4, Q, REFL);
             tensor_geometry<REFL>(c, m, row);
-            cos_sin_array(row.ph, row.cph, row.sph, c.P4);
+            cos_sin_array(row.ph, row.cph, row.sph, (Q + 2) * c.N4);
+            tensor_scalar_pass(c, row);
             tensor_fields<REFL>(c, m, row);
         });
     }
