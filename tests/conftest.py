@@ -96,3 +96,16 @@ def same_for_thread_counts(fn, counts=(1, None)):
         with omp_threads(n if n is not None else all_threads()):
             out.append(fn())
     return out
+
+
+def misaligned(a, offset=1):
+    """A C-contiguous copy of `a` (same element type, shape and values, and
+    writeable) whose data begin `offset` bytes past a 16-byte boundary: for
+    offsets that are not multiples of the element's alignment it is not
+    aligned, as an array at an odd offset into a buffer or a memmap is not."""
+    a = np.asarray(a)
+    buf = np.zeros(a.nbytes + 16 + offset, np.uint8)
+    start = (-buf.ctypes.data) % 16 + offset
+    b = np.ndarray(a.shape, a.dtype, buffer=buf, offset=start)
+    b[...] = a
+    return b

@@ -1,12 +1,11 @@
 """Sinusoidal three-term basis field tensors: free space and image
 (`sinusoidal_field_tensor`) and the reflection-coefficient ground
 (`sinusoidal_field_tensor_refl`)."""
-import os
 
 import numpy as np
 import pytest
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import misaligned, omp_threads, run_with_cell_set_during, same_for_thread_counts
 from reference.sinusoidal import CURRENTS, fresnel, gauss, projected, tensor_fields
 
 ETA = 376.730313668
@@ -412,34 +411,20 @@ def test_results_do_not_depend_on_the_thread_count(acc, refl):
         np.testing.assert_array_equal(p, q)
 
 
-def misaligned(x):
-    """A C-contiguous copy of x at an odd byte offset."""
-    x = np.ascontiguousarray(x, float)
-    buf = np.zeros(x.nbytes + 1, np.uint8)
-    y = np.ndarray(x.shape, float, buffer=buf, offset=1)
-    y[...] = x
-    assert not y.flags.aligned and y.flags.c_contiguous
-    return y
+LAYOUTS = {
+    "misaligned": lambda v: misaligned(v, 3),
+    "strided": lambda v: np.repeat(v, 2, axis=-1)[..., ::2],
+    "fortran": np.asfortranarray,
+    "list": lambda v: v.tolist(),
+}
 
 
-@pytest.mark.skipif(os.environ.get("BRELKON_SANITIZED") == "1",
-                    reason="misaligned arrays reach the kernels unconverted until the shared "
-                           "array conversion demands alignment")
+@pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("refl", [False, True])
-def test_misaligned_inputs_give_the_aligned_result(acc, refl):
+def test_input_layouts_give_the_contiguous_result(acc, refl, layout):
     a = good_args(refl, M=5, N=7, Q=5)
     fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
     want = fn(**a)
-    b = {n: misaligned(v) if isinstance(v, np.ndarray) else v for n, v in a.items()}
+    b = {n: LAYOUTS[layout](v) if isinstance(v, np.ndarray) else v for n, v in a.items()}
     for p, q in zip(want, fn(**b)):
-        np.testing.assert_array_equal(p, q)
-
-
-def test_strided_and_cast_inputs_give_the_contiguous_result(acc):
-    a = good_args(True, M=5, N=7, Q=5)
-    want = acc.sinusoidal_field_tensor_refl(**a)
-    b = {n: (np.asfortranarray(v) if v.ndim == 2 else np.repeat(v, 2)[::2])
-         if isinstance(v, np.ndarray) else v for n, v in a.items()}
-    b["gl_w"] = a["gl_w"].tolist()
-    for p, q in zip(want, acc.sinusoidal_field_tensor_refl(**b)):
         np.testing.assert_array_equal(p, q)

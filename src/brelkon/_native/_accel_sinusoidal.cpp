@@ -691,36 +691,32 @@ Tensors sinusoidal_field_tensor(const ArrF64 &obs_centers, const ArrF64 &obs_tan
                                                cancel_flag);
 }
 
-Tensors sinusoidal_field_tensor_refl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
-                                     const ArrF64 &src_centers, const ArrF64 &src_tangents,
-                                     const ArrF64 &seg_h, double a, double k, double eta,
-                                     const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrF64 &cos_th,
-                                     const ArrF64 &px, const ArrF64 &py, const ArrF64 &tm_p,
-                                     const ArrF64 &tn_p, cplx eps_t, std::uint64_t cancel_flag) {
-    return sinusoidal_field_tensor_impl<true>(obs_centers, obs_tangents, src_centers,
-                                              src_tangents, seg_h, a, k, eta, gl_t, gl_w, cos_th,
-                                              px, py, tm_p, tn_p, eps_t, cancel_flag);
+// Binds one field-tensor function: the ten keywords the tensors share, then
+// the function's own trailing keywords.
+template <class F, class... Tail>
+void def_tensor(py::module_ &m, const char *name, F &&f, const char *doc, const Tail &...tail) {
+    m.def(name, std::forward<F>(f), doc, py::arg("obs_centers"), py::arg("obs_tangents"),
+          py::arg("src_centers"), py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"),
+          py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"), tail...);
 }
 
 void bind_field_tensors(py::module_ &m) {
-    m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor,
-          "Tangential field tensor for the NEC2 three-term basis. Returns (Phi_const, Phi_sin, "
-          "Phi_cos), each (M, N) complex. obs_*/src_* can be the same arrays (free-space build) "
-          "or src_* mirrored (PEC image build).",
-          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"),
-          py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"),
-          py::arg("gl_t"), py::arg("gl_w"), py::arg("cancel_flag") = 0);
-    m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl,
-          "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor: src_* are the "
-          "MIRRORED image sources, and the tangential projection applies NEC's Fresnel field "
-          "dyad t_m·D·E = rho_v·(t_m·E) − (rho_v+rho_h)·(t_m·p̂)(E·p̂) with rho_v/rho_h "
-          "computed in-kernel at each pair's specular angle from eps_t and the k-independent "
-          "tables (cos_th, px, py, tm_p, tn_p — see SinusoidalSolver._image_refl_band). Returns "
-          "(Phi_const, Phi_sin, Phi_cos), each (M, N) complex.",
-          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"),
-          py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"),
-          py::arg("gl_t"), py::arg("gl_w"), py::arg("cos_th"), py::arg("px"), py::arg("py"),
-          py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t"), py::arg("cancel_flag") = 0);
+    def_tensor(m, "sinusoidal_field_tensor", &sinusoidal_field_tensor,
+               "Tangential field tensor for the NEC2 three-term basis. Returns (Phi_const, "
+               "Phi_sin, Phi_cos), each (M, N) complex. obs_*/src_* can be the same arrays "
+               "(free-space build) or src_* mirrored (PEC image build).",
+               py::arg("cancel_flag") = 0);
+    // the reflection-coefficient entry passes its arguments unchanged
+    def_tensor(m, "sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_impl<true>,
+               "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor: src_* "
+               "are the MIRRORED image sources, and the tangential projection applies NEC's "
+               "Fresnel field dyad t_m·D·E = rho_v·(t_m·E) − (rho_v+rho_h)·(t_m·p̂)(E·p̂) with "
+               "rho_v/rho_h computed in-kernel at each pair's specular angle from eps_t and the "
+               "k-independent tables (cos_th, px, py, tm_p, tn_p — see "
+               "SinusoidalSolver._image_refl_band). Returns (Phi_const, Phi_sin, Phi_cos), each "
+               "(M, N) complex.",
+               py::arg("cos_th"), py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"),
+               py::arg("eps_t"), py::arg("cancel_flag") = 0);
 }
 
 }  // namespace
