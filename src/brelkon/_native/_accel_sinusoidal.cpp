@@ -391,6 +391,19 @@ inline CxT<f64x4> cmul_ieee4(CxT<f64x4> a, CxT<f64x4> b) noexcept {
     return x;
 }
 
+// The Fresnel field dyad between the observer tangent and the field
+// E = Ez t_n + Erho rho_hat of four pairs:
+//   rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p),
+// t_m . E = Ez td + Erho rpf and E . p = Ez (t_n . p) + Erho (rho_vec . p)/rho
+// each formed as sin_project does; E . p scaled by the real t_m . p first.
+inline CxT<f64x4> sin_refl_project(CxT<f64x4> ez, CxT<f64x4> erho, f64x4 td, f64x4 rpf,
+                                   f64x4 tn_p, f64x4 rho_p, f64x4 tm_p, CxT<f64x4> rho_v,
+                                   CxT<f64x4> rvh) noexcept {
+    const CxT<f64x4> tm_E = sin_project(ez, erho, td, rpf);
+    const CxT<f64x4> E_p = sin_project(ez, erho, tn_p, rho_p);
+    return cmul_ieee4(rho_v, tm_E) - cmul_ieee4(rvh, CxT<f64x4>{tm_p * E_p.re, tm_p * E_p.im});
+}
+
 // ===========================================================================
 // Field tensors: free space or image, reflection-coefficient ground
 //
@@ -556,13 +569,10 @@ void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noex
             CxT<f64x4> rv, rh;
             fresnel_rho4(ct, c.eps_t, rv, rh);
             const CxT<f64x4> rvh = rv + rh;
-            for (int X = 0; X < 3; ++X) {
-                const CxT<f64x4> tm_E = sin_project(ez[X], erho[X], td, rpf);
-                const CxT<f64x4> E_p = sin_project(ez[X], erho[X], tnp, rp);
-                const CxT<f64x4> a = cmul_ieee4(rv, tm_E);
-                const CxT<f64x4> b = cmul_ieee4(rvh, CxT<f64x4>{tmp * E_p.re, tmp * E_p.im});
-                store_complex4(out[X] + 2 * n0, a - b, valid);
-            }
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0,
+                               sin_refl_project(ez[X], erho[X], td, rpf, tnp, rp, tmp, rv, rvh),
+                               valid);
         } else {
             for (int X = 0; X < 3; ++X)
                 store_complex4(out[X] + 2 * n0, sin_project(ez[X], erho[X], td, rpf), valid);
