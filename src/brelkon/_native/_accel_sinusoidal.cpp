@@ -342,6 +342,20 @@ inline int cdiv4(CxT<f64x4> z, CxT<f64x4> w, CxT<f64x4> &q) noexcept {
     return lanes_set(bad | ((q.re != q.re) & (q.im != q.im)));
 }
 
+// fresnel_rho on the lanes in `lanes` of cth (out of line: the rare path).
+[[gnu::noinline]] void fresnel_rho_lanes(f64x4 cth, cplx eps_t, int lanes, CxT<f64x4> &rho_v,
+                                         CxT<f64x4> &rho_h) noexcept {
+    for (int l = 0; l < 4; ++l)
+        if (lanes & (1 << l)) {
+            cplx rv, rh;
+            fresnel_rho(cth[l], eps_t, rv, rh);
+            rho_v.re[l] = rv.real();
+            rho_v.im[l] = rv.imag();
+            rho_h.re[l] = rh.real();
+            rho_h.im[l] = rh.imag();
+        }
+}
+
 // rho_v and rho_h of fresnel_rho for four cosines cth and one ground eps_t.
 // The principal root of w = u + jv, u = Re eps_t - (1 - cth^2) (one fma),
 // v = Im eps_t: with t = sqrt((|w| + |u|)/2), (t, v/(2t)) for u >= 0 and
@@ -363,32 +377,28 @@ inline void fresnel_rho4(f64x4 cth, cplx eps_t, CxT<f64x4> &rho_v, CxT<f64x4> &r
     const int bad = lanes_set(root_bad) | cdiv4(ec - root, ec + root, rho_v) |
                     cdiv4(CxT<f64x4>{cth - root.re, -root.im},
                           CxT<f64x4>{cth + root.re, root.im}, rho_h);
-    if (bad == 0) return;
+    if (__builtin_expect(bad != 0, 0)) fresnel_rho_lanes(cth, eps_t, bad, rho_v, rho_h);
+}
+
+// The plain product of cmul_ieee4 redone by cmul_ieee on the lanes in `lanes`.
+[[gnu::noinline]] CxT<f64x4> cmul_ieee_lanes(CxT<f64x4> a, CxT<f64x4> b, CxT<f64x4> x,
+                                              int lanes) noexcept {
     for (int l = 0; l < 4; ++l)
-        if (bad & (1 << l)) {
-            cplx rv, rh;
-            fresnel_rho(cth[l], eps_t, rv, rh);
-            rho_v.re[l] = rv.real();
-            rho_v.im[l] = rv.imag();
-            rho_h.re[l] = rh.real();
-            rho_h.im[l] = rh.imag();
+        if (lanes & (1 << l)) {
+            double re, im;
+            cmul_ieee(a.re[l], a.im[l], b.re[l], b.im[l], re, im);
+            x.re[l] = re;
+            x.im[l] = im;
         }
+    return x;
 }
 
 // Products of the Fresnel projection with IEEE semantics: the plain formula
 // lane by lane, redone by cmul_ieee on a lane where both parts came out NaN.
 inline CxT<f64x4> cmul_ieee4(CxT<f64x4> a, CxT<f64x4> b) noexcept {
-    CxT<f64x4> x = cmul(a, b);
-    if (const int both = lanes_set((x.re != x.re) & (x.im != x.im))) {
-        for (int l = 0; l < 4; ++l)
-            if (both & (1 << l)) {
-                double re, im;
-                cmul_ieee(a.re[l], a.im[l], b.re[l], b.im[l], re, im);
-                x.re[l] = re;
-                x.im[l] = im;
-            }
-    }
-    return x;
+    const CxT<f64x4> x = cmul(a, b);
+    const int both = lanes_set((x.re != x.re) & (x.im != x.im));
+    return __builtin_expect(both != 0, 0) ? cmul_ieee_lanes(a, b, x, both) : x;
 }
 
 // The Fresnel field dyad between the observer tangent and the field
