@@ -72,22 +72,23 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": [],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
 
     "somm": [],
 
-    "qv568": [],
+    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
+              "contour_engine_synth6"],
 
-    "razor": [],
+    "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
 
     "sinusoidal": [],
 
-    "qv568": [],
+    "qv568": ["contour_engine_568"],
 
-    "razor": [],
+    "razor": FAMILY_ATTRIBUTES["razor"],
 }
 
 
