@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import (build_native_driver, omp_threads, run_with_cell_set_during,
-                      same_for_thread_counts)
+from conftest import (THREAD_COUNTS, build_native_driver, omp_threads,
+                      run_with_cell_set_during, same_for_thread_counts)
 from reference.assembly import bent_wire, bspline_basis, galerkin_Z, moments, rel_err
 
 OMEGA = 2 * np.pi * 3e8
@@ -554,7 +554,7 @@ def test_results_do_not_depend_on_thread_count(acc, wire):
                                              omegas, EPS, MU, wire["D"]),
                 Zw, Zww]
 
-    one, *others = same_for_thread_counts(run)
+    one, *others = same_for_thread_counts(run, counts=THREAD_COUNTS)
     for other in others:
         for a, b in zip(one, other):
             assert np.array_equal(a, b)
@@ -583,7 +583,7 @@ def test_each_item_runs_once_whatever_the_count_and_team(acc, n_m, n_n):
     expected = np.zeros((nb, nb), complex)
     expected[np.ix_(m_idx, n_idx)] = full[np.ix_(m_idx, n_idx)]
     assert (expected[np.ix_(m_idx, n_idx)] != 0).all()
-    for Z in same_for_thread_counts(run):
+    for Z in same_for_thread_counts(run, counts=THREAD_COUNTS):
         assert np.array_equal(Z, expected)
 
 
