@@ -168,16 +168,12 @@ void guided_run(std::int64_t n, Item &item) {
     {
         const std::int64_t t = omp_get_num_threads();
         const std::int64_t split = 2 * t;
-#if defined(EXP_NOMIN)
-        const std::int64_t least = 1;
-#else
         const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
-#endif
         std::int64_t begin = next.load(std::memory_order_relaxed);
         while (begin < n) {
             const std::int64_t left = n - begin;
-            const std::int64_t take =
-                std::min(left, std::max(least, (left + split - 1) / split));
+            const std::int64_t share = left / split + (left % split != 0);
+            const std::int64_t take = std::min(left, std::max(least, share));
             // on failure `begin` is reloaded and the chunk recomputed
             if (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed,
                                             std::memory_order_relaxed))
@@ -215,11 +211,6 @@ void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Balanc
     } else {
 #if defined(BRELKON_STATIC_SCHEDULE)
 #pragma omp parallel for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) item(i);
-#elif defined(EXP_FIXED)
-        const std::int64_t t = omp_get_max_threads();
-        const std::int64_t chunk = std::max<std::int64_t>({1, n / (64 * t), std::min<std::int64_t>(16, n / (4 * t))});
-#pragma omp parallel for schedule(dynamic, chunk)
         for (std::int64_t i = 0; i < n; ++i) item(i);
 #else
         guided_run(n, item);
