@@ -74,7 +74,7 @@ BUILT_FUNCTIONS = {
 
     "sinusoidal": [],
 
-    "somm": [],
+    "somm": ["somm_six_integrals_batch"],
 
     "qv568": [],
 

@@ -1,4 +1,4 @@
-"""Argument fuzzing of every bound B-spline function.
+"""Argument fuzzing of every bound function.
 
 For each function a hypothesis strategy builds small valid arguments (sizes,
 degrees and rule lengths drawn by hypothesis, values from a seeded generator).
@@ -238,6 +238,15 @@ def build_offedge(draw, refl, ek):
 # arguments actually passed.
 
 
+def build_somm_six(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    return dict(eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 10.0)),
+                k2=float(rng.uniform(1.0, 10.0)), rho=rng.uniform(0.1, 2.0, n),
+                h=rng.uniform(0.1, 1.0, n), rtol=1e-9, form=draw(st.integers(0, 2)),
+                cancel_flag=0)
+
+
 def shp(x):
     return np.shape(np.asarray(x))
 
@@ -322,6 +331,8 @@ SPECS = [
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
     Spec("assemble_Z_enrich", build_enrich, enrich=True),
+    Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
+         items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
 ]
 
 

@@ -14,6 +14,8 @@
 //   a plus xr xi                  hankel_asym_sums: s0m, s1m, s0p, s1p   -> 4 values
 //   f lr li k1r k1i k2r k2i rho h bessel   integrand_six                -> 6 values
 //   q z0r z0i z1r z1i k1r k1i k2r k2i rho h bessel   gauss_segment     -> 6 values
+//   r                             the rule: GX[0..23], then GW[0..23]    -> 48 numbers
+// Every line is flushed, so that a caller can drive it one request at a time.
 #include "_accel_somm_six_inline.h"
 
 #include <cstdio>
@@ -34,6 +36,7 @@ void print(const somm::cd *z, int n) {
     for (int i = 0; i < n; ++i)
         std::printf("%s%a %a", i ? " " : "", z[i].real(), z[i].imag());
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 somm::SommCtx context(const double *v) {
@@ -93,6 +96,12 @@ int main() {
             print(s.v, 6);
             break;
         }
+        case 'r':
+            for (int q = 0; q < 24; ++q) std::printf("%a ", somm::GX[q]);
+            for (int q = 0; q < 24; ++q) std::printf("%s%a", q ? " " : "", somm::GW[q]);
+            std::printf("\n");
+            std::fflush(stdout);
+            break;
         default:
             return 2;
         }

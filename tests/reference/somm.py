@@ -48,9 +48,11 @@ def wavenumbers(eps_t, k2):
     return k2 * np.sqrt(ground_permittivity(eps_t)), complex(k2)
 
 
-def six_integrands(lam, eps_t, k2, rho, h):
+def six_integrands(lam, eps_t, k2, rho, h, bessel=True):
     """The six integrands, shape (6, len(lam)), on the proper sheet
-    Re gamma >= 0 (principal square roots; valid on the reference path)."""
+    Re gamma >= 0 (principal square roots: valid on the reference path and in
+    the first quadrant).  bessel=False puts H0(2)(x)/2 and H1(2)(x)/2 in place
+    of J0(x) and J1(x)."""
     lam = np.asarray(lam, complex)
     k1, k2c = wavenumbers(eps_t, k2)
     k1s, k2s = k1 * k1, k2c * k2c
@@ -62,8 +64,10 @@ def six_integrands(lam, eps_t, k2, rho, h):
     d2 = 2.0 * k2s * dks / (gs * (k1s * g2 + k2s * g1) * (k1s + k2s) * g2)
     e = np.exp(-g2 * h)
     x = lam * rho
-    j0 = special.jv(0, x)
-    j1 = special.jv(1, x)
+    if bessel:
+        j0, j1 = special.jv(0, x), special.jv(1, x)
+    else:
+        j0, j1 = special.hankel2(0, x) / 2, special.hankel2(1, x) / 2
     j1x = np.where(x == 0, 0.5, j1 / np.where(x == 0, 1.0, x))
     c = e * d2
     return np.array([lam ** 3 * c * (j1x - j0), lam * g2 ** 2 * c * j0, lam ** 2 * c * g2 * j1,

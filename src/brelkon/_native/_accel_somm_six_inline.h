@@ -117,19 +117,11 @@ inline double absmax_diff(const Six &a, const Six &b) noexcept {
 // Ascending series.
 
 // The ratios of consecutive terms, q/k^2 and q/(k(k+1)): the real divisors
-// divide both parts of q.  The four quotients are one 4-lane division (each
-// lane is the correctly rounded scalar quotient), which halves the cost of the
-// divisions that bound the series loops.
+// divide both parts of q.
 SOMM_INLINE void series_ratios(const cd &q, int k, cd &r0, cd &r1) noexcept {
-    typedef double v4d __attribute__((vector_size(32)));
     const double kd = k;
-    const double kk = kd * kd;
-    const double kk1 = kd * (kd + 1.0);
-    const v4d num = {q.real(), q.imag(), q.real(), q.imag()};
-    const v4d den = {kk, kk, kk1, kk1};
-    const v4d r = num / den;
-    r0 = cd(r[0], r[1]);
-    r1 = cd(r[2], r[3]);
+    r0 = q / (kd * kd);
+    r1 = q / (kd * (kd + 1.0));
 }
 
 // Harmonic numbers of the Y series, summed in the series' order:
