@@ -3,79 +3,88 @@ NumPy quadrature of the tests (composite Gauss-Legendre with SciPy's J0, J1
 along 0 -> j delta -> X + j delta -> X -> infinity).
 
 The inner evaluation is one evaluation of the six integrands at one lam.  The
-module does not report how many it made, so each case counts them with a
-model of its integration paths: the same adaptive segments and tails, in
-Python, on integrands evaluated with SciPy's Bessel and Hankel functions.
-Where the model's accept/stop decisions differ from the module's (values
-differ in the last digits) the count differs by a few segments of 24
-evaluations; the model's integrals are printed against the module's as a
-check that it follows the same paths.
+module does not report how many it makes, so each case counts them with a
+replay of its integration paths: the same adaptive segments and tails,
+driven from Python, whose 24-point segment sums come from the module's own
+header through the native test driver (tests/native/somm_pointwise_test.cpp),
+so that every accept and stop decision is the module's.  The replay's
+integrals are printed against the module's (0 when it followed the same
+paths; a few last digits where a decision fell the other way in one of the
+replay's path points).
 
 The segment test measures a piece against its own magnitude only (no
-reference scale), so over lossy grounds with nodes close to the interface it
-keeps refining pieces that are small against the node's largest integral: the
-second and third cases show that cost (tens of thousands of evaluations a
-node, tens of milliseconds).
+reference scale), so over very lossy grounds with nodes close to the
+interface it keeps refining pieces that are small against the node's largest
+integral: the second and third cases show that cost (tens of thousands of
+evaluations a node, tens of milliseconds).
 """
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
-from scipy import special
 
 import brelkon._accelerators as acc
 from harness import Case
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from reference import somm as ref  # noqa: E402
 
 K2 = 2 * np.pi
-GX, GW = np.polynomial.legendre.leggauss(24)
+NATIVE_DIR = os.path.join(HERE, "..", "src", "brelkon", "_native")
+DRIVER = os.path.join(HERE, "..", "tests", "native", "somm_pointwise_test.cpp")
 
 
 # ---------------------------------------------------------------------------
-# Evaluation-count model of the module's paths.
+# Replay of the module's paths, counting integrand evaluations.
 
-def _gamma(lam, k):
-    """sqrt(lam^2 - k^2) with vertical cuts down from +k and up from -k."""
-    return np.sqrt(1j * (lam + k)) * np.sqrt(-1j * (lam - k))
+class _SegmentRule:
+    """The module's 24-point segment rule, one request at a time."""
+
+    def __init__(self):
+        gxx = shutil.which("g++")
+        if gxx is None:
+            raise RuntimeError("g++ is needed to count integrand evaluations")
+        self.dir = tempfile.mkdtemp(prefix="somm_bench_")
+        exe = os.path.join(self.dir, "somm_pointwise_test")
+        subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
+                        "-I", NATIVE_DIR, DRIVER, "-o", exe], check=True, capture_output=True)
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+
+    def segments(self, ctx, ends):
+        for z0, z1 in ends:
+            nums = (z0.real, z0.imag, z1.real, z1.imag) + ctx
+            self.proc.stdin.write("q " + " ".join(float(v).hex() for v in nums) + "\n")
+        self.proc.stdin.flush()
+        out = []
+        for _ in ends:
+            v = [float.fromhex(t) for t in self.proc.stdout.readline().split()]
+            out.append(np.array(v[0::2]) + 1j * np.array(v[1::2]))
+        return out
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class _PathModel:
-    def __init__(self, eps_t, k2, rho, h, bessel):
+    def __init__(self, rule, eps_t, k2, rho, h, bessel):
         k1 = k2 * np.sqrt(complex(eps_t))
         self.k1 = k1.conjugate() if k1.imag > 0 else k1
-        self.k2, self.rho, self.h, self.bessel = complex(k2), rho, h, bessel
-        self.evals = 0
-
-    def integrand(self, lam):
-        k1s, k2s = self.k1 ** 2, self.k2 ** 2
-        g1, g2 = _gamma(lam, self.k1), _gamma(lam, self.k2)
-        d1 = 2 / (g1 + g2) - 2 * k2s / ((k1s + k2s) * g2)
-        d2 = 2 / (k1s * g2 + k2s * g1) - 2 / ((k1s + k2s) * g2)
-        e = np.exp(-g2 * self.h)
-        x = lam * self.rho
-        with np.errstate(all="ignore"):
-            if self.bessel:
-                b0, b1 = special.jv(0, x), special.jv(1, x)
-            else:
-                b0, b1 = special.hankel2(0, x) / 2, special.hankel2(1, x) / 2
-            b1x = np.where(x == 0, 0.5, b1 / np.where(x == 0, 1, x))
-        c = e * d2
-        return np.array([lam ** 3 * c * (b1x - b0), lam * g2 ** 2 * c * b0,
-                         lam ** 2 * c * g2 * x * b1x, -lam ** 3 * c * b1x, lam * c * b0,
-                         lam * e * d1 * b0])
+        self.rule, self.evals = rule, 0
+        self.ctx = (self.k1.real, self.k1.imag, k2, 0.0, rho, h, 1.0 if bessel else 0.0)
+        self.bessel = bessel
 
     def segments(self, ends):
-        """24-point rule on each segment (z0, z1) of `ends`, shape (m, 6)."""
-        ends = np.asarray(ends, complex).reshape(-1, 2)
-        mid, half = ends.mean(axis=1), 0.5 * (ends[:, 1] - ends[:, 0])
-        lam = mid[:, None] + half[:, None] * GX[None, :]
-        self.evals += lam.size
-        f = self.integrand(lam.ravel()).reshape(6, len(ends), 24)
-        return np.einsum("imq,q,m->mi", f, GW, half)
+        self.evals += 24 * len(ends)
+        return self.rule.segments(self.ctx, ends)
 
     @staticmethod
     def absmax(v):
@@ -85,7 +94,7 @@ class _PathModel:
     def adaptive(self, z0, z1, rtol, depth=14, whole=None):
         if whole is None:
             whole = self.segments([(z0, z1)])[0]
-        mid = 0.5 * (z0 + z1)
+        mid = (z0 + z1) * 0.5
         left, right = self.segments([(z0, mid), (mid, z1)])
         better = left + right
         if depth == 0:
@@ -100,9 +109,10 @@ class _PathModel:
         quiet, z = 0, z0
         step = min(panel, panel0) if panel0 > 0 else panel
         for _ in range(800):
-            contrib = self.segments([(z, z + step * direction)])[0]
+            z_next = z + complex(step * direction.real, step * direction.imag)
+            contrib = self.segments([(z, z_next)])[0]
             total += contrib
-            z += step * direction
+            z = z_next
             step = min(panel, 2 * step)
             cmax = self.absmax(contrib)
             quiet = quiet + 1 if cmax == 0 or cmax < rtol * max(ref_scale, self.absmax(total)) \
@@ -112,9 +122,9 @@ class _PathModel:
         return total
 
 
-def model_node(eps_t, k2, rho, h, rtol):
+def model_node(rule, eps_t, k2, rho, h, rtol):
     """(six integrals, evaluation count) of one node, automatic form."""
-    m = _PathModel(eps_t, k2, rho, h, 2 * h > rho)
+    m = _PathModel(rule, eps_t, k2, rho, h, 2 * h > rho)
     scale = max(h, rho)
     panel = 0.6283185307179586 / scale
     kmax = max(k2, abs(m.k1))
@@ -122,19 +132,21 @@ def model_node(eps_t, k2, rho, h, rtol):
     qtol = min(1e-11, rtol)
     if m.bessel:
         p = min(1 / h if h > 0 else np.inf, 1 / rho if rho > 0 else 1e300)
-        brk = p + 1j * p
-        end = 1.3 * min(kcap, kmax) + 3 * p + 1j * p
-        total = m.adaptive(0j, brk, qtol) + m.adaptive(brk, end, qtol)
+        brk = complex(p, p)
+        end = complex(1.3 * min(kcap, kmax) + 3 * p, p)
+        total = m.adaptive(0j, brk, qtol)
+        total = total + m.adaptive(brk, end, qtol)
         total = total + m.tail(end, 1 + 0j, panel, rtol, m.absmax(total), -1)
     else:
         k1 = m.k1
         r1 = np.hypot(rho, h)
-        dr, dl = (h - 1j * rho) / r1, (-h - 1j * rho) / r1
-        a, b, c = -0.4j * k2, 0.6 * k2 + 0.2j * k2, 1.02 * k2 + 0.2j * k2
+        dr, dl = complex(h / r1, -rho / r1), complex(-h / r1, -rho / r1)
+        a, b, c = complex(0, -0.4 * k2), complex(0.6 * k2, 0.2 * k2), complex(1.02 * k2, 0.2 * k2)
         dead = h * k1.real - rho * k1.imag >= 50 or abs(k1) > 200 * k2
         cap = kcap if dead else max(1.01 * k1.real, kcap)
-        d = (1.01 * k1.real + 0.99j * max(-cap, k1.imag)) if cap >= 1.01 * k1.real else cap + 0j
-        d = max(1.1 * k2, d.real) + 1j * d.imag
+        d = (complex(1.01 * k1.real, 0.99 * max(-cap, k1.imag)) if cap >= 1.01 * k1.real
+             else complex(cap, 0))
+        d = complex(max(1.1 * k2, d.real), d.imag)
         total = m.adaptive(a, b, qtol) + m.adaptive(b, c, qtol) + m.adaptive(c, d, qtol)
         refv = m.absmax(total)
         total = total + m.tail(d, dr, panel, rtol, refv, 0.5 * kmax) \
@@ -153,7 +165,11 @@ def _case(label, eps_t, n, rho_range, h_range, rho_log, n_ref, targets):
         rho = (np.exp(rng.uniform(np.log(lo), np.log(hi), n)) if rho_log
                else rng.uniform(lo, hi, n))
         h = np.exp(rng.uniform(np.log(h_range[0]), np.log(h_range[1]), n))
-        model = [model_node(eps_t, K2, r, z, 1e-9) for r, z in zip(rho, h)]
+        rule = _SegmentRule()
+        try:
+            model = [model_node(rule, eps_t, K2, r, z, 1e-9) for r, z in zip(rho, h)]
+        finally:
+            rule.close()
         state["model"] = np.array([m[0] for m in model])
         case.n_inner = sum(m[1] for m in model)
         res = acc.somm_six_integrals_batch(eps_t, K2, rho, h)

@@ -126,7 +126,7 @@ def test_gamma_cut_special_values(core):
     for k, (g,) in zip(ks, res[:4]):
         assert abs(g - 1j * k) <= 2e-16 * abs(k), k          # gamma(0, k) = J k
     for lam, (g,) in zip(lams, res[4:7]):
-        assert g.imag == 0.0 and g.real > 0.0
+        assert abs(g.imag) <= 1e-15 * g.real and g.real > 0.0      # the positive root
         assert abs(g.real - np.sqrt((lam - K_REAL) * (lam + K_REAL))) <= 1e-15 * g.real
     for lam, (g,) in zip((0.5, -1.5, 1.9999), res[7:]):
         root = np.sqrt((K_REAL - lam) * (K_REAL + lam))

@@ -90,6 +90,26 @@ inline Six operator+(Six a, const Six &b) noexcept {
 inline cd mul(const cd &a, const cd &b) noexcept { return cmul_ieee(a, b); }
 inline cd div(const cd &a, const cd &b) noexcept { return cdiv_ieee(a, b); }
 
+// exp(z) for |Re z| < 700 and finite Im z, where exp(Re z) is a normal number
+// and the product with the cosine and sine needs no care; anything else goes
+// to the library's cexp.
+inline cd exp_inline(const cd &z) noexcept {
+    const double x = z.real(), y = z.imag();
+    if (!(std::fabs(x) < 700.0 && std::isfinite(y))) return std::exp(z);
+    const double m = std::exp(x);
+    return {m * std::cos(y), m * std::sin(y)};
+}
+
+// The principal log(z) for both parts' larger magnitude in (1e-150, 1e150),
+// log|z| as half the log of |z|^2 (absolute error of the unit roundoff, which
+// is what a factor of a sum needs); anything else goes to the library's clog.
+inline cd log_inline(const cd &z) noexcept {
+    const double x = z.real(), y = z.imag();
+    const double m = std::fmax(std::fabs(x), std::fabs(y));
+    if (!(m > 1e-150 && m < 1e150)) return std::log(z);
+    return {0.5 * std::log(x * x + y * y), std::atan2(y, x)};
+}
+
 // Squared modulus: every stop test compares squared magnitudes.
 inline double cnorm(const cd &z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
 
@@ -189,7 +209,7 @@ SOMM_INLINE void jy01_series(const cd &z, cd &j0, cd &j1x, cd &y0, cd &y1) noexc
             cnorm(term1) <= SER_EPS2 * (cnorm(s1) + 1.0))
             break;
     }
-    const cd lg = std::log(z / 2.0) + EULER_GAMMA;
+    const cd lg = log_inline(z / 2.0) + EULER_GAMMA;
     y0 = (2.0 / SPI) * (mul(lg, j0) + s0);
     y1 = (2.0 / SPI) * (mul(lg, mul(z, j1x)) - div(1.0, z)) - mul(z / (2.0 * SPI), s1);
 }
@@ -244,9 +264,9 @@ SOMM_NOINLINE inline void hankel_asym_sums(const cd &z, bool want_plus, cd &s0m,
 // sqrt(2/(pi x)) and exp(-j(x - pi/4)): the amplitude and second-kind phase of
 // the large-argument forms.
 SOMM_INLINE void asym_amplitude_phase(const cd &x, cd &p, cd &e) noexcept {
-    p = std::sqrt(div(2.0, SPI * x));
+    p = qv_branch::principal_sqrt(div(2.0, SPI * x));
     const cd w = x - SPI / 4.0;
-    e = std::exp(mul(-CI, w));
+    e = exp_inline(mul(-CI, w));
 }
 
 // J0(x) and J1(x)/x.  Beyond |x| = 12, J0 and J1 are the half-sums of the two
@@ -302,7 +322,7 @@ SOMM_INLINE void integrand_six(const SommCtx &c, const cd &lam, cd *out) noexcep
     const cd ks = k1s + k2s;
     const cd d1 = div(2.0, g1 + g2) - div(2.0 * k2s, mul(ks, g2));
     const cd d2 = div(2.0, mul(k1s, g2) + mul(k2s, g1)) - div(2.0, mul(ks, g2));
-    const cd e = std::exp(-g2 * c.h);
+    const cd e = exp_inline(-g2 * c.h);
     const cd x = lam * c.rho;
     cd b0, b1x;
     if (c.bessel)
