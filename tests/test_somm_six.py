@@ -512,7 +512,7 @@ def test_preset_cancel_cell_aborts(acc, cancel_cell):
         acc.somm_six_integrals_batch(**GOOD))
 
 
-def long_batch(n=400):
+def long_batch(n):
     """Nodes close to a very lossy ground: tens of milliseconds each."""
     rng = np.random.default_rng(5)
     return rng.uniform(0.15, 0.35, n), np.exp(rng.uniform(np.log(0.001), np.log(0.05), n))
@@ -526,7 +526,7 @@ def test_cancel_cell_set_by_another_process_during_the_call(acc, tmp_path):
     path = tmp_path / "cell"
     path.write_bytes(bytes(4))
     cell = np.memmap(path, dtype=np.int32, mode="r+", shape=(1,))
-    rho, h = long_batch()
+    rho, h = long_batch(2000)   # tens of seconds of work on one core
     child = subprocess.Popen([sys.executable, "-c",
                               "import os, sys, time\n"
                               "time.sleep(float(sys.argv[2]))\n"
@@ -541,5 +541,6 @@ def test_cancel_cell_set_by_another_process_during_the_call(acc, tmp_path):
         child.wait(30)
     elapsed = time.perf_counter() - t0
     assert int(cell[0]) == 1
-    # 400 nodes of tens of milliseconds would take seconds on all cores
-    assert elapsed < 0.5 + 2.0, elapsed
+    # the whole batch would take seconds even on many cores; after the cell
+    # is set only the nodes already running finish
+    assert elapsed < 0.5 + 4.5, elapsed
