@@ -1,6 +1,9 @@
-"""Shared test helpers: the module fixture, cancel cells and thread counts."""
+"""Shared test helpers: the module fixture, cancel cells, thread counts and
+the native test drivers."""
 import contextlib
 import os
+import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -96,3 +99,20 @@ def same_for_thread_counts(fn, counts=(1, None)):
         with omp_threads(n if n is not None else all_threads()):
             out.append(fn())
     return out
+
+
+NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
+
+
+def build_native_driver(source, out_dir):
+    """Compile tests/native/<source> (a plain C++ program that includes the
+    module's self-contained headers) with the module's flags into out_dir;
+    skips the test when there is no g++."""
+    gxx = shutil.which("g++")
+    if gxx is None:
+        pytest.skip("g++ not available")
+    exe = os.path.join(str(out_dir), os.path.splitext(source)[0])
+    subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
+                    "-I", NATIVE_DIR, os.path.join(os.path.dirname(__file__), "native", source),
+                    "-o", exe], check=True, capture_output=True)
+    return exe

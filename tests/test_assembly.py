@@ -1,14 +1,13 @@
 """Galerkin combine and impedance assembly: dense, weighted, swept, windowed,
 weighted windowed; the complex product and quotient that the weighted forms use."""
-import os
 import re
-import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import (build_native_driver, omp_threads, run_with_cell_set_during,
+                      same_for_thread_counts)
 from reference.assembly import bent_wire, bspline_basis, galerkin_Z, moments, rel_err
 
 OMEGA = 2 * np.pi * 3e8
@@ -874,18 +873,9 @@ def test_docstrings(acc):
 # The complex product and quotient on their own, through a small driver that
 # includes the module's header alone.
 
-NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
-DRIVER = os.path.join(os.path.dirname(__file__), "native", "complex_rules_test.cpp")
-
-
 @pytest.fixture(scope="module")
 def complex_driver(tmp_path_factory):
-    gxx = shutil.which("g++")
-    if gxx is None:
-        pytest.skip("g++ not available")
-    exe = str(tmp_path_factory.mktemp("complex") / "complex_rules_test")
-    subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
-                    "-I", NATIVE_DIR, DRIVER, "-o", exe], check=True, capture_output=True)
+    exe = build_native_driver("complex_rules_test.cpp", tmp_path_factory.mktemp("complex"))
 
     def run(rows):
         text = "".join(f"{op} {' '.join(float(v).hex() for v in vals)}\n" for op, *vals in rows)

@@ -3,8 +3,6 @@ Hankel routines, the six integrands and the 24-point segment rule (through a
 small driver that includes the module's header alone), and the node batch
 somm_six_integrals_batch against an independent quadrature, its exact
 identities, errors, cancellation and threading."""
-import os
-import shutil
 import subprocess
 import sys
 import time
@@ -14,12 +12,10 @@ import numpy as np
 import pytest
 from scipy import special
 
-from conftest import CancelCell, same_for_thread_counts
+from conftest import CancelCell, build_native_driver, same_for_thread_counts
 from reference import somm as ref
 
 K2 = 2 * np.pi
-NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
-DRIVER = os.path.join(os.path.dirname(__file__), "native", "somm_pointwise_test.cpp")
 
 
 # ---------------------------------------------------------------------------
@@ -28,12 +24,7 @@ DRIVER = os.path.join(os.path.dirname(__file__), "native", "somm_pointwise_test.
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    gxx = shutil.which("g++")
-    if gxx is None:
-        pytest.skip("g++ not available")
-    exe = str(tmp_path_factory.mktemp("somm") / "somm_pointwise_test")
-    subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
-                    "-I", NATIVE_DIR, DRIVER, "-o", exe], check=True, capture_output=True)
+    exe = build_native_driver("somm_pointwise_test.cpp", tmp_path_factory.mktemp("somm"))
 
     def run(requests):
         """requests: (op, numbers...) tuples; returns per request the list of

@@ -136,12 +136,17 @@ inline double absmax_diff(const Six &a, const Six &b) noexcept {
 // ---------------------------------------------------------------------------
 // Ascending series.
 
-// The ratios of consecutive terms, q/k^2 and q/(k(k+1)): the real divisors
-// divide both parts of q.
-SOMM_INLINE void series_ratios(const cd &q, int k, cd &r0, cd &r1) noexcept {
+// The J part of a series step k: the terms
+// t0 <- t0 q/k^2, t1 <- t1 q/(k(k+1)) (the real divisors divide both parts of
+// q) added to their sums; true when both new terms are below 1e-17 of their
+// sums in magnitude (a NaN never stops the series).
+SOMM_INLINE bool j_series_step(const cd &q, int k, cd &t0, cd &t1, cd &j0, cd &j1x) noexcept {
     const double kd = k;
-    r0 = q / (kd * kd);
-    r1 = q / (kd * (kd + 1.0));
+    t0 = mul(t0, q / (kd * kd));
+    t1 = mul(t1, q / (kd * (kd + 1.0)));
+    j0 += t0;
+    j1x += t1;
+    return cnorm(t0) <= SER_EPS2 * cnorm(j0) && cnorm(t1) <= SER_EPS2 * cnorm(j1x);
 }
 
 // Harmonic numbers of the Y series, summed in the series' order:
@@ -170,15 +175,8 @@ SOMM_INLINE void j01_series(const cd &z, cd &j0, cd &j1x) noexcept {
     cd t0 = 1.0, t1 = 0.5;
     j0 = 1.0;
     j1x = 0.5;
-    for (int k = 1; k <= 60; ++k) {
-        cd r0, r1;
-        series_ratios(q, k, r0, r1);
-        t0 = mul(t0, r0);
-        t1 = mul(t1, r1);
-        j0 += t0;
-        j1x += t1;
-        if (cnorm(t0) <= SER_EPS2 * cnorm(j0) && cnorm(t1) <= SER_EPS2 * cnorm(j1x)) break;
-    }
+    for (int k = 1; k <= 60; ++k)
+        if (j_series_step(q, k, t0, t1, j0, j1x)) break;
 }
 
 // J0(z), J1(z)/z, Y0(z), Y1(z).  With the harmonic numbers H_k,
@@ -194,18 +192,12 @@ SOMM_INLINE void jy01_series(const cd &z, cd &j0, cd &j1x, cd &y0, cd &y1) noexc
     j1x = 0.5;
     cd s0 = 0.0, s1 = 1.0;
     for (int k = 1; k <= 60; ++k) {
-        cd r0, r1;
-        series_ratios(q, k, r0, r1);
-        t0 = mul(t0, r0);
-        t1 = mul(t1, r1);
-        j0 += t0;
-        j1x += t1;
+        const bool j_done = j_series_step(q, k, t0, t1, j0, j1x);
         const cd term0 = HARMONIC.hk[k] * t0;
         s0 -= term0;
         const cd term1 = HARMONIC.c1[k] * t1;
         s1 += term1;
-        if (cnorm(t0) <= SER_EPS2 * cnorm(j0) && cnorm(t1) <= SER_EPS2 * cnorm(j1x) &&
-            cnorm(term0) <= SER_EPS2 * (cnorm(s0) + 1.0) &&
+        if (j_done && cnorm(term0) <= SER_EPS2 * (cnorm(s0) + 1.0) &&
             cnorm(term1) <= SER_EPS2 * (cnorm(s1) + 1.0))
             break;
     }
@@ -223,6 +215,23 @@ SOMM_INLINE void jy01_series(const cd &z, cd &j0, cd &j1x, cd &y0, cd &y1) noexc
 // at most 40 correction terms.  The first-kind sums (s0p, s1p) are the
 // second-kind ones with every odd-power term negated; when want_plus is false
 // they are left at 1.
+// One step of one of the sums: the next term t <- t (factor iz), added unless
+// it has stopped falling; the sum stays live while the term is above 1e-17 of
+// it.
+SOMM_INLINE void asym_step(double factor, const cd &iz, double sgn, bool want_plus, cd &t,
+                           cd &sm, cd &sp, double &prev, bool &live) noexcept {
+    t = mul(t, factor * iz);
+    const double n = cnorm(t);
+    if (n >= prev) {
+        live = false;
+        return;
+    }
+    sm += t;
+    if (want_plus) sp += sgn * t;
+    prev = n;
+    live = n > SER_EPS2 * cnorm(sm);
+}
+
 SOMM_NOINLINE inline void hankel_asym_sums(const cd &z, bool want_plus, cd &s0m, cd &s1m, cd &s0p,
                                            cd &s1p) noexcept {
     const cd iz = div(-CI, z);
@@ -234,30 +243,10 @@ SOMM_NOINLINE inline void hankel_asym_sums(const cd &z, bool want_plus, cd &s0m,
         const double odd = 2.0 * k + 1.0;
         const double den = 8.0 * (k + 1.0);
         const double sgn = (k % 2 == 1) ? 1.0 : -1.0;
-        if (live0) {
-            t0 = mul(t0, (-odd * odd / den) * iz);
-            const double n0 = cnorm(t0);
-            if (n0 >= prev0) {
-                live0 = false;
-            } else {
-                s0m += t0;
-                if (want_plus) s0p += sgn * t0;
-                prev0 = n0;
-                live0 = n0 > SER_EPS2 * cnorm(s0m);
-            }
-        }
-        if (live1) {
-            t1 = mul(t1, ((4.0 - odd * odd) / den) * iz);
-            const double n1 = cnorm(t1);
-            if (n1 >= prev1) {
-                live1 = false;
-            } else {
-                s1m += t1;
-                if (want_plus) s1p += sgn * t1;
-                prev1 = n1;
-                live1 = n1 > SER_EPS2 * cnorm(s1m);
-            }
-        }
+        // (4 nu^2 - odd^2)/den for nu = 0 and nu = 1
+        if (live0) asym_step(-odd * odd / den, iz, sgn, want_plus, t0, s0m, s0p, prev0, live0);
+        if (live1)
+            asym_step((4.0 - odd * odd) / den, iz, sgn, want_plus, t1, s1m, s1p, prev1, live1);
     }
 }
 
