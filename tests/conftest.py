@@ -116,3 +116,16 @@ def build_native_driver(source, out_dir):
                     "-I", NATIVE_DIR, os.path.join(os.path.dirname(__file__), "native", source),
                     "-o", exe], check=True, capture_output=True)
     return exe
+
+
+def misaligned(a, offset=1):
+    """A C-contiguous copy of `a` (same element type, shape and values, and
+    writeable) whose data begin `offset` bytes past a 16-byte boundary: for
+    offsets that are not multiples of the element's alignment it is not
+    aligned, as an array at an odd offset into a buffer or a memmap is not."""
+    a = np.asarray(a)
+    buf = np.zeros(a.nbytes + 16 + offset, np.uint8)
+    start = (-buf.ctypes.data) % 16 + offset
+    b = np.ndarray(a.shape, a.dtype, buffer=buf, offset=start)
+    b[...] = a
+    return b

@@ -6,9 +6,12 @@ Valid calls must return a result of the documented shape whose entries are
 all finite (the inputs keep every distance positive), so no entry may be left
 unwritten: the result's memory is poisoned with NaN beforehand (and under the
 sanitizer build every allocation is filled with 0xff bytes, a NaN pattern).
+The same valid calls with every array moved to a misaligned address must give
+the aligned call's result bit for bit.
 Perturbed calls replace one or two arguments by something malformed: a wrong
-rank or extent, an empty or one-element array, a wrong element type, NaN and
-infinite values, huge and negative sizes and indices, a set cancel cell.  They
+rank or extent, an empty or one-element array, a wrong element type, a
+non-contiguous or misaligned layout, NaN and infinite values, huge and
+negative sizes and indices, a set cancel cell.  They
 must either return a result of the documented shape or raise one of the
 documented exception types with a non-empty message; they must not crash,
 hang or touch memory outside the arrays (the sanitizer build checks that).
@@ -24,7 +27,7 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import brelkon._accelerators as acc
-from conftest import CancelCell
+from conftest import CancelCell, misaligned
 
 settings.register_profile(
     "brelkon-fuzz",
@@ -392,6 +395,13 @@ def check_exception(e):
     assert str(e).strip(), f"{type(e).__name__} without a message"
 
 
+def result_arrays(spec, kw, out):
+    """The arrays a call produced: its result, or the updated Z."""
+    if out is None:
+        return [kw["Z"]]
+    return list(out) if isinstance(out, tuple) else [out]
+
+
 @pytest.mark.parametrize("spec", ALL_SPECS)
 @FUZZ
 @given(data=st.data())
@@ -404,9 +414,26 @@ def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data)
         poison(spec.shape(kw), spec.dtype)
     out = call(spec, kw)
     check_result(spec, kw, out)
-    arrays = list(out) if spec.enrich else [kw["Z"]] if out is None else [out]
-    for a in arrays:
+    for a in result_arrays(spec, kw, out):
         assert np.isfinite(a).all()
+
+
+@pytest.mark.parametrize("spec", ALL_SPECS)
+@FUZZ
+@given(data=st.data())
+def test_misaligned_arrays_give_the_aligned_result(spec, data):
+    kw = spec.build(data.draw)
+    offset = data.draw(st.integers(1, 7))
+    moved = {k: misaligned(v, offset) if isinstance(v, np.ndarray) else v for k, v in kw.items()}
+    for k, v in moved.items():
+        if isinstance(v, np.ndarray) and v.size and v.dtype.alignment > 1:
+            assert not v.flags.aligned, k
+    expect = result_arrays(spec, kw, call(spec, kw))
+    got = result_arrays(spec, moved, call(spec, moved))
+    assert len(got) == len(expect)
+    for g, e in zip(got, expect):
+        assert g.dtype == e.dtype and g.shape == e.shape
+        assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(e).tobytes()
 
 
 # ---------------------------------------------------------------------------
@@ -429,7 +456,7 @@ FAMILIES = {
                      True, True),
     "non_finite": (["nan", "inf"], True, False),
     "bad_indices": (["bad_ints"], True, False),
-    "layout": (["strided", "transposed"], False, True),
+    "layout": (["strided", "transposed", "misaligned"], False, True),
     "mixed": (None, True, True),
 }
 ALL_ARRAY_KINDS = sorted({k for v in FAMILIES.values() if v[0] for k in v[0]})
@@ -505,6 +532,8 @@ def mutate_array(draw, a, kinds):
     if kind == "strided":
         big = np.repeat(a[..., None], 2, axis=-1) if a.ndim else a
         return big[..., 0] if a.ndim else a
+    if kind == "misaligned":
+        return misaligned(a, draw(st.integers(1, 7)))
     # transposed: same values in Fortran order, or a different shape when not square
     return np.asfortranarray(a) if draw(st.booleans()) else a.T
 
@@ -533,7 +562,8 @@ def mutate_scalar(draw, name, value, kinds, family):
 
 def mutate_Z(draw, Z):
     kind = draw(st.sampled_from(["readonly", "complex64", "list", "shorter", "one_d", "three_d",
-                                 "zero_d", "transposed", "strided", "float", "none"]))
+                                 "zero_d", "transposed", "strided", "float", "none",
+                                 "misaligned", "misaligned_transposed"]))
     if kind == "readonly":
         Z = Z.copy()
         Z.flags.writeable = False
@@ -556,6 +586,9 @@ def mutate_Z(draw, Z):
         return np.zeros((2 * len(Z), 2 * len(Z)), complex)[::2, ::2]
     if kind == "float":
         return Z.real.copy()
+    if kind.startswith("misaligned"):
+        Z = misaligned(Z, draw(st.integers(1, 15)))
+        return Z.T if kind.endswith("transposed") else Z
     return None
 
 
