@@ -191,13 +191,22 @@ SOMM_INLINE void jy01_series(const cd &z, cd &j0, cd &j1x, cd &y0, cd &y1) noexc
     j0 = 1.0;
     j1x = 0.5;
     cd s0 = 0.0, s1 = 1.0;
+    // The J part of the step is written out here, in the step's order, rather
+    // than through j_series_step: the rounding of this loop decides, at the
+    // level of its last bits, how far segments that cross |x| = 12 (where the
+    // series meets the large-argument sums) are refined.
     for (int k = 1; k <= 60; ++k) {
-        const bool j_done = j_series_step(q, k, t0, t1, j0, j1x);
+        const double kd = k;
+        t0 = mul(t0, q / (kd * kd));
+        t1 = mul(t1, q / (kd * (kd + 1.0)));
+        j0 += t0;
+        j1x += t1;
         const cd term0 = HARMONIC.hk[k] * t0;
         s0 -= term0;
         const cd term1 = HARMONIC.c1[k] * t1;
         s1 += term1;
-        if (j_done && cnorm(term0) <= SER_EPS2 * (cnorm(s0) + 1.0) &&
+        if (cnorm(t0) <= SER_EPS2 * cnorm(j0) && cnorm(t1) <= SER_EPS2 * cnorm(j1x) &&
+            cnorm(term0) <= SER_EPS2 * (cnorm(s0) + 1.0) &&
             cnorm(term1) <= SER_EPS2 * (cnorm(s1) + 1.0))
             break;
     }
