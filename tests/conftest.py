@@ -1,5 +1,4 @@
-"""Shared test helpers: the module fixture, cancel cells, thread counts and
-the native test drivers."""
+"""Shared test helpers: the module fixture, cancel cells and thread counts."""
 import contextlib
 import os
 import shutil
@@ -104,17 +103,16 @@ def same_for_thread_counts(fn, counts=(1, None)):
 NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
 
 
-def build_native_driver(source, out_dir):
-    """Compile tests/native/<source> (a plain C++ program that includes the
-    module's self-contained headers) with the module's flags into out_dir;
-    skips the test when there is no g++."""
+def build_native_driver(tmp_path_factory, name, opt="-O3"):
+    """Compile tests/native/<name>.cpp against the module's headers alone and
+    return the executable's path (skips the test when there is no g++)."""
     gxx = shutil.which("g++")
     if gxx is None:
         pytest.skip("g++ not available")
-    exe = os.path.join(str(out_dir), os.path.splitext(source)[0])
-    subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
-                    "-I", NATIVE_DIR, os.path.join(os.path.dirname(__file__), "native", source),
-                    "-o", exe], check=True, capture_output=True)
+    exe = str(tmp_path_factory.mktemp(name) / name)
+    source = os.path.join(os.path.dirname(__file__), "native", f"{name}.cpp")
+    subprocess.run([gxx, "-std=gnu++17", opt, "-mavx2", "-mfma", "-fno-math-errno", "-I",
+                    NATIVE_DIR, source, "-o", exe], check=True, capture_output=True)
     return exe
 
 

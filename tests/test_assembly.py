@@ -1045,7 +1045,7 @@ def test_docstrings(acc):
 
 @pytest.fixture(scope="module")
 def complex_driver(tmp_path_factory):
-    exe = build_native_driver("complex_rules_test.cpp", tmp_path_factory.mktemp("complex"))
+    exe = build_native_driver(tmp_path_factory, "complex_rules_test")
 
     def run(rows):
         text = "".join(f"{op} {' '.join(float(v).hex() for v in vals)}\n" for op, *vals in rows)

@@ -143,6 +143,20 @@ def shared_calls():
         calls["somm_six"] = lambda: [acc.somm_six_integrals_batch(10 - 5j, 2 * np.pi, rho6, h6)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
+    if hasattr(acc, "contour_engine_synth6"):
+        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+        x_b = frozen(np.exp(rng.uniform(-3, 5, 2000)) * np.exp(1j * rng.uniform(-3, 3, 2000)))[0]
+        run = (1e-10, 20, 0.5, gx, gw, 200)
+
+        def health(res):
+            return [np.atleast_1d(res[0]), np.array(res[1:])]
+
+        calls["bessel"] = lambda: list(acc.bessel_j0_j1x_complex(x_b))
+        calls["contour_identity"] = lambda: health(acc.contour_engine_sommerfeld_identity(
+            0.5, 0.3, 1.0, 1.5 - 0.1j, True, *run))
+        calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
+            0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
+        inputs += [gx, gw, x_b]
     return calls, inputs
 
 

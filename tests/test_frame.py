@@ -76,7 +76,8 @@ BUILT_FUNCTIONS = {
 
     "somm": ["somm_six_integrals_batch"],
 
-    "qv568": [],
+    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
+              "contour_engine_synth6"],
 
     "razor": [],
 }
@@ -85,7 +86,7 @@ BUILT_ATTRIBUTES = {
 
     "sinusoidal": [],
 
-    "qv568": [],
+    "qv568": ["contour_engine_568"],
 
     "razor": [],
 }

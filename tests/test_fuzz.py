@@ -236,6 +236,29 @@ def build_offedge(draw, refl, ek):
     return kw
 
 
+def build_bessel(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 6))
+    r = np.exp(rng.uniform(np.log(1e-3), np.log(300.0), n))
+    return dict(x=r * np.exp(1j * rng.uniform(-np.pi, np.pi, n)))
+
+
+def build_contour(draw, identity):
+    # small depths and panel budgets: a perturbed tolerance may make every
+    # piece bisect to the full depth and every panel count
+    rng = seeded(draw)
+    gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+    kw = dict(rho=float(rng.uniform(0.0, 2.0)) * draw(st.sampled_from([0.0, 1.0])),
+              h=float(rng.uniform(0.1, 2.0)), k_p=float(rng.uniform(0.1, 3.0)),
+              k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)))
+    if identity:
+        kw["use_k_m"] = draw(st.booleans())
+    kw.update(rtol=float(10.0 ** rng.uniform(-10, -4)), depth=draw(st.integers(-1, 8)),
+              detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw,
+              max_panels=draw(st.integers(0, 40)))
+    return kw
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -289,9 +312,30 @@ class Spec:
     items: Callable = None  # cancellable: the number of polled work items
     enrich: bool = False
     kinds: dict = field(default_factory=dict)  # integer scalars: int, int64, uint64
+    # tuple results: checks the tuple's layout, returns the arrays in it (and
+    # its numbers as an array)
+    result: Callable = None
+
+
+def bessel_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 2
+    return list(out)
+
+
+def contour_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 5
+    value, head, tail, converged, accel = out
+    assert type(head) is int and type(tail) is int and head >= 0 and tail >= 0
+    assert type(converged) is bool and type(accel) is bool
+    health = np.array([head, tail, converged, accel], np.int64)
+    if isinstance(value, complex):
+        return [np.array([value]), health]
+    assert isinstance(value, np.ndarray)
+    return [value, health]
 
 
 INT = {"max_d": "int"}
+CONTOUR = {"depth": "int", "max_panels": "int"}
 WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
 
 SPECS = [
@@ -334,6 +378,12 @@ SPECS = [
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
     Spec("assemble_Z_enrich", build_enrich, enrich=True),
+    Spec("bessel_j0_j1x_complex", build_bessel, lambda kw: shp(kw["x"]),
+         result=bessel_result),
+    Spec("contour_engine_sommerfeld_identity", lambda d: build_contour(d, True),
+         result=contour_result, kinds=CONTOUR),
+    Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
+         result=contour_result, kinds=CONTOUR),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
          items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
 ]
@@ -377,6 +427,14 @@ def poison(shape, dtype):
 
 
 def check_result(spec, kw, out):
+    if spec.result is not None:
+        for a in spec.result(kw, out):
+            if a.dtype.kind != "c":
+                continue  # counts and flags, checked by spec.result
+            assert a.dtype == spec.dtype and a.flags.c_contiguous
+            if spec.shape is not None:
+                assert a.shape == tuple(spec.shape(kw))
+        return
     if spec.enrich:
         assert isinstance(out, tuple) and len(out) == 3
         arrays, shapes = list(out), enrich_shapes(kw)
@@ -397,6 +455,8 @@ def check_exception(e):
 
 def result_arrays(spec, kw, out):
     """The arrays a call produced: its result, or the updated Z."""
+    if spec.result is not None:
+        return spec.result(kw, out)
     if out is None:
         return [kw["Z"]]
     return list(out) if isinstance(out, tuple) else [out]

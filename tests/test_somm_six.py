@@ -24,7 +24,7 @@ K2 = 2 * np.pi
 
 @pytest.fixture(scope="module")
 def core(tmp_path_factory):
-    exe = build_native_driver("somm_pointwise_test.cpp", tmp_path_factory.mktemp("somm"))
+    exe = build_native_driver(tmp_path_factory, "somm_pointwise_test")
 
     def run(requests):
         """requests: (op, numbers...) tuples; returns per request the list of
