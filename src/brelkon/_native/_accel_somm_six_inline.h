@@ -105,8 +105,9 @@ inline cd exp_inline(const cd &z) noexcept {
 // is what a factor of a sum needs); anything else goes to the library's clog.
 inline cd log_inline(const cd &z) noexcept {
     const double x = z.real(), y = z.imag();
-    const double m = std::fmax(std::fabs(x), std::fabs(y));
-    if (!(m > 1e-150 && m < 1e150)) return std::log(z);
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double m = ax > ay ? ax : ay;  // NaN when y is; x is tested itself
+    if (!(m > 1e-150 && m < 1e150) || ax != ax) return std::log(z);
     return {0.5 * std::log(x * x + y * y), std::atan2(y, x)};
 }
 

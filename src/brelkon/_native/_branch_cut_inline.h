@@ -38,8 +38,9 @@ constexpr cd QV_BRANCH_J{0.0, 1.0};
 // the library's csqrt.
 inline cd principal_sqrt(const cd &z) noexcept {
     const double x = z.real(), y = z.imag();
-    const double m = std::fmax(std::fabs(x), std::fabs(y));
-    if (!(m > 1e-150 && m < 1e150)) return std::sqrt(z);
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double m = ax > ay ? ax : ay;  // NaN when y is; x is tested itself
+    if (!(m > 1e-150 && m < 1e150) || ax != ax) return std::sqrt(z);
     const double d = std::sqrt(x * x + y * y);
     if (x > 0.0) {
         const double r = std::sqrt(0.5 * (d + x));
