@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -127,3 +128,34 @@ def misaligned(a, offset=1):
     b = np.ndarray(a.shape, a.dtype, buffer=buf, offset=start)
     b[...] = a
     return b
+
+
+# AddressSanitizer maps a shadow of the whole address space and ends the
+# process on a failed operator new, so an address-space limit cannot model
+# exhausted memory under the sanitizer build.
+skip_memory_cap_if_sanitized = pytest.mark.skipif(
+    os.environ.get("BRELKON_SANITIZED") == "1",
+    reason="an address-space limit cannot model exhausted memory under the sanitizer build")
+
+
+def memory_error_in_capped_child(setup, call, threads=2, headroom=100 * 2**20):
+    """Run the code `setup` in a child Python process with `threads` OpenMP
+    threads, cap its address space at its size then plus `headroom` bytes and
+    run the statement `call`; True when `call` raised MemoryError."""
+    script = "\n".join([
+        "import resource, sys",
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})",
+        textwrap.dedent(setup),
+        "with open('/proc/self/status') as f:",
+        "    vm = [int(l.split()[1]) * 1024 for l in f if l.startswith('VmSize:')][0]",
+        f"resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, resource.RLIM_INFINITY))",
+        "try:",
+        f"    {call}",
+        "except MemoryError:",
+        "    print('MemoryError')",
+    ])
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip() == "MemoryError"

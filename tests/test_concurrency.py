@@ -157,6 +157,15 @@ def shared_calls():
         calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
             0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
         inputs += [gx, gw, x_b]
+    if hasattr(acc, "razor_seg_moments"):
+        # observers off the helix, 40 of them (five tiles), against its segments
+        obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
+        x, w = frozen(*np.polynomial.legendre.leggauss(6))
+        radii = frozen(np.full(N, 0.01))[0]
+        obs_groups = frozen(np.arange(len(obs)) % 3 - 1)[0]
+        calls["razor"] = lambda: list(acc.razor_seg_moments(
+            obs, seg_l, tan, h, radii, x, w, K, True, obs_groups, groups, radii))
+        inputs += [obs, x, w, radii, obs_groups]
     return calls, inputs
 
 

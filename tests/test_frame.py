@@ -79,7 +79,7 @@ BUILT_FUNCTIONS = {
     "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
               "contour_engine_synth6"],
 
-    "razor": [],
+    "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
@@ -88,7 +88,7 @@ BUILT_ATTRIBUTES = {
 
     "qv568": ["contour_engine_568"],
 
-    "razor": [],
+    "razor": FAMILY_ATTRIBUTES["razor"],
 }
 
 

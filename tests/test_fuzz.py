@@ -259,6 +259,23 @@ def build_contour(draw, identity):
     return kw
 
 
+def build_razor(draw):
+    rng = seeded(draw)
+    n_obs, n_seg = draw(st.integers(0, 20)), draw(st.integers(0, 10))
+    n_qp = draw(st.integers(0, 5))
+    xg, wg = np.polynomial.legendre.leggauss(n_qp) if n_qp else (np.zeros(0), np.zeros(0))
+    ek = draw(st.booleans())
+    none = np.zeros(0, np.int64)
+    return dict(obs=rng.uniform(-1.0, 1.0, (n_obs, 3)),
+                seg_p0=rng.uniform(-1.0, 1.0, (n_seg, 3)),
+                seg_t=unit_rows(rng, n_seg), seg_h=rng.uniform(0.1, 0.5, n_seg),
+                a=rng.uniform(1e-3, 0.05, n_seg), xg=xg, wg=wg, k=float(rng.uniform(0.0, 5.0)),
+                need_m1=draw(st.booleans()),
+                group_i=rng.integers(-1, 2, n_obs) if ek else none,
+                group_j=rng.integers(-1, 2, n_seg) if ek else none,
+                a_ek=rng.uniform(0.0, 0.05, n_seg) if ek else np.zeros(0), cancel_flag=0)
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -303,6 +320,20 @@ def offedge_items(kw):
     return shp(kw["supp_I"])[0] * shp(kw["supp_J"])[0]
 
 
+def enrich_shapes(kw):
+    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
+    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
+
+
+def razor_shapes(kw):
+    n_obs, n_seg = shp(kw["obs"])[0], shp(kw["seg_h"])[0]
+    return [(n_obs, n_seg), (n_obs, n_seg) if bool(kw["need_m1"]) else (0, 0)]
+
+
+def razor_items(kw):
+    return -(-shp(kw["obs"])[0] // 8)  # tiles of 8 observers
+
+
 @dataclass
 class Spec:
     name: str
@@ -310,7 +341,7 @@ class Spec:
     shape: Callable = None  # documented result shape; None: the call returns None
     dtype: type = np.complex128
     items: Callable = None  # cancellable: the number of polled work items
-    enrich: bool = False
+    shapes: Callable = None  # a tuple result: the documented shape of each array
     kinds: dict = field(default_factory=dict)  # integer scalars: int, int64, uint64
     # tuple results: checks the tuple's layout, returns the arrays in it (and
     # its numbers as an array)
@@ -377,7 +408,7 @@ SPECS = [
     Spec("bspline_assemble_offedge_block_refl_ek", lambda d: build_offedge(d, True, True),
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
-    Spec("assemble_Z_enrich", build_enrich, enrich=True),
+    Spec("assemble_Z_enrich", build_enrich, shapes=enrich_shapes),
     Spec("bessel_j0_j1x_complex", build_bessel, lambda kw: shp(kw["x"]),
          result=bessel_result),
     Spec("contour_engine_sommerfeld_identity", lambda d: build_contour(d, True),
@@ -386,12 +417,8 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
          items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
+    Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
 ]
-
-
-def enrich_shapes(kw):
-    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
-    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
 
 
 def spec_param(spec):
@@ -435,9 +462,9 @@ def check_result(spec, kw, out):
             if spec.shape is not None:
                 assert a.shape == tuple(spec.shape(kw))
         return
-    if spec.enrich:
-        assert isinstance(out, tuple) and len(out) == 3
-        arrays, shapes = list(out), enrich_shapes(kw)
+    if spec.shapes is not None:
+        arrays, shapes = out, spec.shapes(kw)
+        assert isinstance(out, tuple) and len(out) == len(shapes)
     elif spec.shape is None:
         assert out is None
         return
@@ -467,8 +494,8 @@ def result_arrays(spec, kw, out):
 @given(data=st.data())
 def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data):
     kw = spec.build(data.draw)
-    if spec.enrich:
-        for s in enrich_shapes(kw):
+    if spec.shapes is not None:
+        for s in spec.shapes(kw):
             poison(s, spec.dtype)
     elif spec.shape is not None:
         poison(spec.shape(kw), spec.dtype)

@@ -12,9 +12,6 @@
 
 namespace {
 
-// The double nearest 1/(4 pi), folded into every kernel value.
-constexpr double inv_4pi = 0.07957747154594767;
-
 // ---------------------------------------------------------------------------
 // Extended thin-wire kernel: the coaxial equal-radius factor
 //   fac = 1 + T1*C2 - T2*C1,  T1 = a_ek^4/(4 R^4), T2 = a_ek^2/(2 R^2),
@@ -130,21 +127,6 @@ inline SegmentTables build_segment_tables(const double *seg_l, std::int64_t l_st
     }
     return t;
 }
-
-// Four doubles in one AVX2 register, for the moment accumulation.
-typedef double f64x4 __attribute__((vector_size(32)));
-
-inline f64x4 load4(const double *p) noexcept {
-    f64x4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
-// setting of the build.
-inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
-
-inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
 
 // Lane-wise sums of four accumulators: result m = (((0 + v[m][0]) + v[m][1])
 // + v[m][2]) + v[m][3], through a 4x4 transpose.
@@ -835,31 +817,22 @@ inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, d
 // away, and the rule keeps full precision.
 constexpr std::int64_t static_far_offset = 3;
 
-// 8-point Gauss-Legendre rule on [0, 1] (weights sum to 1).
-constexpr int static_far_n = 8;
-constexpr double static_far_x[static_far_n] = {
-    0.019855071751231884, 0.10166676129318664, 0.2372337950418355, 0.4082826787521751,
-    0.591717321247825,    0.7627662049581645,  0.8983332387068134, 0.9801449282487681};
-constexpr double static_far_w[static_far_n] = {
-    0.05061426814518813, 0.11119051722668724, 0.15685332293894363, 0.181341891689181,
-    0.181341891689181,   0.15685332293894363, 0.11119051722668724, 0.05061426814518813};
-
 // Per-call tables of the far rule: the weighted powers h w_m (h x_m)^p of both
 // segments and the node differences h x_n - h x_m.
 struct StaticFarRule {
-    double wp[static_far_n][3];
-    double dx[static_far_n][static_far_n];
+    double wp[gauss8_n][3];
+    double dx[gauss8_n][gauss8_n];
     StaticFarRule(double h) noexcept {
-        for (int m = 0; m < static_far_n; ++m) {
-            const double s = h * static_far_x[m];
-            const double w = h * static_far_w[m];
+        for (int m = 0; m < gauss8_n; ++m) {
+            const double s = h * gauss8_x01[m];
+            const double w = h * gauss8_w01[m];
             wp[m][0] = w;
             wp[m][1] = w * s;
             wp[m][2] = w * s * s;
         }
-        for (int m = 0; m < static_far_n; ++m)
-            for (int n = 0; n < static_far_n; ++n)
-                dx[m][n] = h * static_far_x[n] - h * static_far_x[m];
+        for (int m = 0; m < gauss8_n; ++m)
+            for (int n = 0; n < gauss8_n; ++n)
+                dx[m][n] = h * gauss8_x01[n] - h * gauss8_x01[m];
     }
 };
 
@@ -872,9 +845,9 @@ void static_moments_far(const StaticFarRule &rule, int NM, double delta_h, doubl
     const double a2_ek = a_ek * a_ek;
     const double a4_ek = a2_ek * a2_ek;
     for (int pq = 0; pq < NM * NM; ++pq) val[pq] = 0.0;
-    for (int m = 0; m < static_far_n; ++m) {
-        double kv[static_far_n];
-        for (int n = 0; n < static_far_n; ++n) {
+    for (int m = 0; m < gauss8_n; ++m) {
+        double kv[gauss8_n];
+        for (int n = 0; n < gauss8_n; ++n) {
             const double d = delta_h + rule.dx[m][n];
             const double d2 = d * d;
             double kern = 1.0 / std::sqrt(d2 + a2);
@@ -889,7 +862,7 @@ void static_moments_far(const StaticFarRule &rule, int NM, double delta_h, doubl
         for (int p = 0; p < NM; ++p) {
             for (int q = 0; q < NM; ++q) {
                 double s = 0.0;
-                for (int n = 0; n < static_far_n; ++n) s += rule.wp[n][q] * kv[n];
+                for (int n = 0; n < gauss8_n; ++n) s += rule.wp[n][q] * kv[n];
                 val[p * NM + q] += rule.wp[m][p] * s;
             }
         }

@@ -2,7 +2,9 @@
 // the register functions of the kernel families, the vector-callable cos and
 // sin, the aborted error and the cancellation protocol, the exception-safe
 // parallel loop, the input array kinds and the memory-overlap rule for
-// in-place destinations, and the small geometry and validation helpers.
+// in-place destinations, the small geometry and validation helpers, and the
+// numeric pieces shared by the families (4-lane double vectors, 1/(4 pi), an
+// 8-point Gauss-Legendre rule).
 #pragma once
 
 #include <pybind11/complex.h>
@@ -277,3 +279,37 @@ py::array_t<T> new_result_array(Ext... ext) {
     }
     return py::array_t<T>({static_cast<py::ssize_t>(ext)...});
 }
+
+// ---------------------------------------------------------------------------
+// Small numeric pieces shared by the kernel families.
+
+// The double nearest 1/(4 pi), folded into every kernel value.
+constexpr double inv_4pi = 0.07957747154594767;
+
+// Four doubles in one AVX2 register.
+typedef double f64x4 __attribute__((vector_size(32)));
+
+inline f64x4 load4(const double *p) noexcept {
+    f64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+
+// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
+// setting of the build.
+inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
+
+// Correctly rounded square root lane by lane (vsqrtpd).
+inline f64x4 sqrt4(f64x4 a) noexcept { return __builtin_ia32_sqrtpd256(a); }
+
+// 8-point Gauss-Legendre rule on [0, 1] (weights sum to 1), for static
+// kernels far from their singularity, where it keeps full precision.
+constexpr int gauss8_n = 8;
+inline constexpr double gauss8_x01[gauss8_n] = {
+    0.019855071751231884, 0.10166676129318664, 0.2372337950418355, 0.4082826787521751,
+    0.591717321247825,    0.7627662049581645,  0.8983332387068134, 0.9801449282487681};
+inline constexpr double gauss8_w01[gauss8_n] = {
+    0.05061426814518813, 0.11119051722668724, 0.15685332293894363, 0.181341891689181,
+    0.181341891689181,   0.15685332293894363, 0.11119051722668724, 0.05061426814518813};
