@@ -72,7 +72,7 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": [],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
 
     "somm": ["somm_six_integrals_batch"],
 
