@@ -293,11 +293,6 @@ def build_tensor(draw, refl):
     return kw
 
 
-# ---------------------------------------------------------------------------
-# Documented result shapes and cancellable iteration spaces, computed from the
-# arguments actually passed.
-
-
 def build_somm_six(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 3))
@@ -305,6 +300,11 @@ def build_somm_six(draw):
                 k2=float(rng.uniform(1.0, 10.0)), rho=rng.uniform(0.1, 2.0, n),
                 h=rng.uniform(0.1, 1.0, n), rtol=1e-9, form=draw(st.integers(0, 2)),
                 cancel_flag=0)
+
+
+# ---------------------------------------------------------------------------
+# Documented result shapes and cancellable iteration spaces, computed from the
+# arguments actually passed.
 
 
 def shp(x):
