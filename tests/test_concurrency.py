@@ -1,7 +1,8 @@
 """Many Python threads calling the kernels at once.
 
 The kernels release the interpreter lock while they compute, so calls from
-several Python threads run side by side, each with its own OpenMP team.  On
+several Python threads run side by side, each with its own OpenMP team
+(somm_six_integrals_batch keeps the lock: its calls run one at a time).  On
 shared read-only inputs they must give exactly the serial results and leave
 the inputs unchanged; a long call cancelled from another thread must return
 promptly, and cancelling one call must not disturb a concurrent one.
@@ -137,6 +138,9 @@ def shared_calls():
             *head, groups, groups, 0.01)]
         calls["offedge_refl_ek"] = lambda: [acc.bspline_assemble_offedge_block_refl_ek(
             *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+    if hasattr(acc, "somm_six_integrals_batch"):
+        rho6, h6 = frozen(rng.uniform(0.05, 2.0, 12), rng.uniform(0.05, 1.0, 12))
+        calls["somm_six"] = lambda: [acc.somm_six_integrals_batch(10 - 5j, 2 * np.pi, rho6, h6)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
     if hasattr(acc, "contour_engine_synth6"):
@@ -305,3 +309,34 @@ def test_each_cancellable_kind_aborts_from_another_thread(name):
     t.join(RETURN_LIMIT)
     assert not t.is_alive(), "the cancelled call did not return"
     assert isinstance(result["exc"], acc.AcceleratorAborted)
+
+
+# ---------------------------------------------------------------------------
+# The one kernel that keeps the interpreter lock for its whole call
+
+
+@pytest.mark.skipif(not hasattr(acc, "somm_six_integrals_batch"), reason="not bound")
+def test_somm_six_integrals_batch_holds_the_interpreter_lock():
+    """A Python thread that counts makes no progress while a call runs: the
+    call is one gap in its time stamps, apart from the switch intervals
+    around it.  (The node loop runs on all cores with the lock held.)"""
+    rng = np.random.default_rng(5)
+    rho, h = rng.uniform(0.15, 0.35, 48), np.exp(rng.uniform(np.log(0.001), np.log(0.05), 48))
+    stamps, stop = [], threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    t = threading.Thread(target=counter, daemon=True)
+    t.start()
+    time.sleep(0.05)
+    t0 = time.perf_counter()
+    acc.somm_six_integrals_batch(80 - 200j, 2 * np.pi, rho, h)
+    t1 = time.perf_counter()
+    stop.set()
+    t.join()
+    inside = np.array([s for s in stamps if t0 <= s <= t1])
+    gaps = np.diff(np.concatenate([[t0], inside, [t1]]))
+    assert t1 - t0 > 0.1
+    assert gaps.max() >= 0.8 * (t1 - t0) - 0.02, (gaps.max(), t1 - t0)

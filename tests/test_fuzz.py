@@ -293,6 +293,15 @@ def build_tensor(draw, refl):
     return kw
 
 
+def build_somm_six(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    return dict(eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 10.0)),
+                k2=float(rng.uniform(1.0, 10.0)), rho=rng.uniform(0.1, 2.0, n),
+                h=rng.uniform(0.1, 1.0, n), rtol=1e-9, form=draw(st.integers(0, 2)),
+                cancel_flag=0)
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -431,6 +440,8 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
+    Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
+         items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
     Spec("sinusoidal_field_tensor", lambda d: build_tensor(d, False), shapes=tensor_shapes,
          items=tensor_items),
