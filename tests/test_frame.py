@@ -74,7 +74,7 @@ BUILT_FUNCTIONS = {
 
     "sinusoidal": [],
 
-    "somm": [],
+    "somm": ["remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"],
 
     "qv568": [],
 
