@@ -752,16 +752,18 @@ BLOCK_KEYWORDS = ["obs_nodes", "obs_tang", "W_obs", "src_nodes", "src_tang", "W_
                   "max_jf_bytes"]
 
 
-@pytest.mark.parametrize("name,keywords", [("remainder_field_proj_batch", PROJ_KEYWORDS),
-                                           ("sommerfeld_remainder_bspline_Q", BLOCK_KEYWORDS)])
-def test_signatures(acc, name, keywords):
+@pytest.mark.parametrize("name,keywords,phrases", [
+    ("remainder_field_proj_batch", PROJ_KEYWORDS, ["4 x 4 Lagrange", "(M, S) complex"]),
+    ("sommerfeld_remainder_bspline_Q", BLOCK_KEYWORDS, ["max_jf_bytes", "64 MiB", "exact"]),
+])
+def test_signatures(acc, name, keywords, phrases):
     doc = getattr(acc, name).__doc__
     sig = doc.split("\n")[0]
     assert sig.startswith(name + "(")
     assert re.findall(r"(\w+): ", sig) == keywords
     assert "cancel_flag: typing.SupportsInt | typing.SupportsIndex = 0" in sig
     assert "-> numpy.typing.NDArray[numpy.complex128]" in sig
-    assert "4 x 4 Lagrange" in getattr(acc, "remainder_field_proj_batch").__doc__
+    assert all(p in doc for p in phrases)
 
 
 def test_block_binding(acc, cancel_cell):
