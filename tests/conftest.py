@@ -1,7 +1,10 @@
 """Shared test helpers: the module fixture, cancel cells and thread counts."""
 import contextlib
 import os
+import shutil
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -96,3 +99,63 @@ def same_for_thread_counts(fn, counts=(1, None)):
         with omp_threads(n if n is not None else all_threads()):
             out.append(fn())
     return out
+
+
+NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
+
+
+def build_native_driver(tmp_path_factory, name, opt="-O3"):
+    """Compile tests/native/<name>.cpp against the module's headers alone and
+    return the executable's path (skips the test when there is no g++)."""
+    gxx = shutil.which("g++")
+    if gxx is None:
+        pytest.skip("g++ not available")
+    exe = str(tmp_path_factory.mktemp(name) / name)
+    source = os.path.join(os.path.dirname(__file__), "native", f"{name}.cpp")
+    subprocess.run([gxx, "-std=gnu++17", opt, "-mavx2", "-mfma", "-fno-math-errno", "-I",
+                    NATIVE_DIR, source, "-o", exe], check=True, capture_output=True)
+    return exe
+
+
+def misaligned(a, offset=1):
+    """A C-contiguous copy of `a` (same element type, shape and values, and
+    writeable) whose data begin `offset` bytes past a 16-byte boundary: for
+    offsets that are not multiples of the element's alignment it is not
+    aligned, as an array at an odd offset into a buffer or a memmap is not."""
+    a = np.asarray(a)
+    buf = np.zeros(a.nbytes + 16 + offset, np.uint8)
+    start = (-buf.ctypes.data) % 16 + offset
+    b = np.ndarray(a.shape, a.dtype, buffer=buf, offset=start)
+    b[...] = a
+    return b
+
+
+# AddressSanitizer maps a shadow of the whole address space and ends the
+# process on a failed operator new, so an address-space limit cannot model
+# exhausted memory under the sanitizer build.
+skip_memory_cap_if_sanitized = pytest.mark.skipif(
+    os.environ.get("BRELKON_SANITIZED") == "1",
+    reason="an address-space limit cannot model exhausted memory under the sanitizer build")
+
+
+def memory_error_in_capped_child(setup, call, threads=2, headroom=100 * 2**20):
+    """Run the code `setup` in a child Python process with `threads` OpenMP
+    threads, cap its address space at its size then plus `headroom` bytes and
+    run the statement `call`; True when `call` raised MemoryError."""
+    script = "\n".join([
+        "import resource, sys",
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})",
+        textwrap.dedent(setup),
+        "with open('/proc/self/status') as f:",
+        "    vm = [int(l.split()[1]) * 1024 for l in f if l.startswith('VmSize:')][0]",
+        f"resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, resource.RLIM_INFINITY))",
+        "try:",
+        f"    {call}",
+        "except MemoryError:",
+        "    print('MemoryError')",
+    ])
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip() == "MemoryError"

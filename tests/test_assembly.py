@@ -1,14 +1,17 @@
 """Galerkin combine and impedance assembly: dense, weighted, swept, windowed,
 weighted windowed; the complex product and quotient that the weighted forms use."""
-import os
+import inspect
+import pickle
 import re
-import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import (build_native_driver, omp_threads, run_with_cell_set_during,
+                      same_for_thread_counts)
 from reference.assembly import bent_wire, bspline_basis, galerkin_Z, moments, rel_err
 
 OMEGA = 2 * np.pi * 3e8
@@ -279,6 +282,166 @@ def test_non_contiguous_Z_is_updated_in_place(acc, wire, layout):
     if layout == "strided":
         assert rel_err(base[1::2, ::3], expect) < 1e-14
         assert not base[0::2].any() and not base[:, 1::3].any()
+
+
+# ---------------------------------------------------------------------------
+# Memory shared with Z: inputs in Z's memory are read as copies, a Z whose
+# elements overlap is refused, a misaligned Z is updated in place.
+
+WINDOWED_NAMES = {False: "assemble_Z_bspline_windowed",
+                  True: "assemble_Z_bspline_weighted_windowed"}
+
+
+def window_kwargs(w, weighted, descending=False):
+    """Keyword arguments, all but Z, of a call over the whole pair range with
+    every basis selected, in ascending order (Z[0, 0] is updated first) or
+    descending (Z's last row first)."""
+    S, N = w["support"], w["N"]
+    idx = np.arange(w["n_basis"], dtype=np.int64)
+    idx = idx[::-1].copy() if descending else idx
+    kw = dict(J_chunk=w["J"], support_seg=S, polys=w["polys"], m_idx=idx, n_idx=idx.copy(),
+              i0=0, i1=N, j0=0, j1=N, omega=OMEGA, eps_=EPS, mu_=MU)
+    if weighted:
+        wA, wPhi = random_weights(N, 5)
+        kw.update(wA_win=wA, wPhi_win=wPhi, scale=0.5 - 2j)
+    else:
+        kw["tangents"] = w["tangents"]
+    return kw
+
+
+def call_with_input_in_Z(acc, name, kw, arg, n_basis):
+    """Call `name` with kw[arg] placed in Z's own memory, from Z[0, 0] on, and
+    the same call on separate copies; returns both Z."""
+    value = np.ascontiguousarray(kw[arg])
+    n_z = n_basis * n_basis
+    buf = np.zeros(max(n_z, -(-value.nbytes // 16)), complex)
+    Z = buf[:n_z].reshape(n_basis, n_basis)
+    shared = buf.view(np.uint8)[:value.nbytes].view(value.dtype).reshape(value.shape)
+    shared[...] = value
+    assert np.may_share_memory(shared, Z)
+    expect = Z.copy()
+    fn = getattr(acc, name)
+    fn(**{**kw, arg: value.copy(), "Z": expect})
+    fn(**{**kw, arg: shared, "Z": Z})
+    # the call overwrote the input's memory: read in place, it would have
+    # changed under the loop
+    assert not np.array_equal(shared, value)
+    return Z, expect
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("weighted, arg", [(False, "J_chunk"), (False, "polys"),
+                                           (False, "tangents"), (True, "J_chunk"),
+                                           (True, "wA_win"), (True, "wPhi_win")])
+def test_tables_in_Z_memory_are_read_as_copies(acc, wire, weighted, arg, threads):
+    # Z's last rows are updated first, over table entries that later items
+    # read: the fault shows with one thread too
+    with omp_threads(threads):
+        Z, expect = call_with_input_in_Z(acc, WINDOWED_NAMES[weighted],
+                                         window_kwargs(wire, weighted, descending=True), arg,
+                                         wire["n_basis"])
+    assert Z.tobytes() == expect.tobytes()
+
+
+# Run in a child process: read in place, an index list in Z's memory sends
+# the loop's writes outside Z, which may end the process.
+INDEX_CHILD = """
+import pickle, sys
+import numpy as np
+import brelkon._accelerators as acc
+""" + inspect.getsource(call_with_input_in_Z) + """
+with open(sys.argv[1], "rb") as f:
+    case = pickle.load(f)
+out = call_with_input_in_Z(acc, *case)
+with open(sys.argv[1], "wb") as f:
+    pickle.dump(out, f)
+"""
+
+
+@pytest.mark.parametrize("arg", ["m_idx", "n_idx", "support_seg"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["windowed", "weighted"])
+def test_index_tables_in_Z_memory_are_read_as_copies(wire, tmp_path, weighted, arg):
+    path = tmp_path / "case.pkl"
+    path.write_bytes(pickle.dumps((WINDOWED_NAMES[weighted], window_kwargs(wire, weighted), arg,
+                                   wire["n_basis"])))
+    run = subprocess.run([sys.executable, "-c", INDEX_CHILD, str(path)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    Z, expect = pickle.loads(path.read_bytes())
+    assert Z.tobytes() == expect.tobytes()
+
+
+# Z layouts over a raw buffer: byte strides in units of the element size
+# (16) or of n_basis elements (nb), a byte offset from a 16-byte boundary, and
+# whether two elements share memory.
+Z_LAYOUTS = [
+    ("rows on one row", lambda nb: (0, 16), 0, True),
+    ("columns on one column", lambda nb: (16 * nb, 0), 0, True),
+    ("half-element column steps", lambda nb: (16 * nb, 8), 0, True),
+    ("lattice coincidence", lambda nb: (32, 48), 0, True),  # 3*32 == 2*48
+    ("interleaved lattice", lambda nb: (16 * nb, 16 * (nb + 1)), 0, False),
+    ("misaligned", lambda nb: (16 * nb, 16), 1, False),
+    ("misaligned transposed", lambda nb: (16, 16 * nb), 3, False),
+    ("misaligned interleaved", lambda nb: (16 * nb, 16 * (nb + 1)), 7, False),
+    ("misaligned padded rows", lambda nb: (16 * nb + 9, 16), 8, False),
+]
+
+
+def z_over_buffer(buf, nb, strides, offset):
+    start = (-buf.ctypes.data) % 16 + offset
+    return np.ndarray((nb, nb), complex, buffer=buf, offset=start, strides=strides)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["windowed", "weighted"])
+@pytest.mark.parametrize("layout", Z_LAYOUTS, ids=[c[0] for c in Z_LAYOUTS])
+def test_Z_layouts(acc, wire, weighted, layout):
+    name, strides, offset, overlaps = layout
+    nb = wire["n_basis"]
+    strides = strides(nb)
+    fn = getattr(acc, WINDOWED_NAMES[weighted])
+    kw = window_kwargs(wire, weighted)
+    buf = np.zeros(16 * (2 * nb + 1) * nb + 64, np.uint8)
+    Z = z_over_buffer(buf, nb, strides, offset)
+    before = buf.copy()
+    if overlaps:
+        with pytest.raises(RuntimeError, match="^Z must not overlap itself$"):
+            fn(**kw, Z=Z)
+        assert np.array_equal(buf, before)
+        return
+    assert Z.flags.aligned == (offset == 0)
+    plain = np.zeros((nb, nb), complex)
+    fn(**kw, Z=plain)
+    fn(**kw, Z=Z)
+    # Z holds the plain call's result bit for bit, and no other byte changed
+    expect = before.copy()
+    z_over_buffer(expect, nb, strides, offset)[...] = plain
+    assert np.array_equal(buf, expect)
+
+
+def test_Z_overlap_is_decided_exactly(acc):
+    # every pair of byte strides from a small set, against a brute-force
+    # search for two elements less than 16 bytes apart
+    steps = [-40, -16, -8, 0, 1, 8, 15, 16, 17, 24, 32, 48, 64]
+    for nb in range(1, 5):
+        args = windowed_args(1, nb, (0, 2, 0, 2))
+        i, j = np.meshgrid(np.arange(nb), np.arange(nb), indexing="ij")
+        for s0 in steps:
+            for s1 in steps:
+                addr = (i * s0 + j * s1).ravel()
+                gaps = np.abs(addr[:, None] - addr[None, :]) + 16 * np.eye(nb * nb, dtype=int)
+                overlaps = bool((gaps < 16).any())
+                lo = min(0, (nb - 1) * s0) + min(0, (nb - 1) * s1)
+                hi = max(0, (nb - 1) * s0) + max(0, (nb - 1) * s1) + 16
+                buf = np.zeros(hi - lo, np.uint8)
+                Z = np.ndarray((nb, nb), complex, buffer=buf, offset=-lo, strides=(s0, s1))
+                try:
+                    acc.assemble_Z_bspline_windowed(**{**args, "Z": Z})
+                except RuntimeError as e:
+                    assert str(e) == "Z must not overlap itself"
+                    assert overlaps, (nb, s0, s1)
+                    assert not buf.any()
+                else:
+                    assert not overlaps, (nb, s0, s1)
 
 
 def test_window_edges(acc, wire):
@@ -715,6 +878,12 @@ WINDOWED_Z = [
     ("Z 3-D", _set(Z=np.zeros((3, 3, 1), complex)), ValueError, _rank(3, 2)),
     ("Z read-only, other checks passed", lambda a: a.update(Z=_readonly((3, 3))), ValueError,
      "^array is not writeable$"),
+    ("Z read-only and overlapping itself",
+     lambda a: a.update(Z=np.broadcast_to(np.zeros(3, complex), (3, 3))), ValueError,
+     "^array is not writeable$"),
+    ("Z overlapping itself",
+     lambda a: a.update(Z=as_strided(np.zeros(3, complex), (3, 3), (0, 16), writeable=True)),
+     RuntimeError, "^Z must not overlap itself$"),
 ]
 
 
@@ -874,18 +1043,9 @@ def test_docstrings(acc):
 # The complex product and quotient on their own, through a small driver that
 # includes the module's header alone.
 
-NATIVE_DIR = os.path.join(os.path.dirname(__file__), "..", "src", "brelkon", "_native")
-DRIVER = os.path.join(os.path.dirname(__file__), "native", "complex_rules_test.cpp")
-
-
 @pytest.fixture(scope="module")
 def complex_driver(tmp_path_factory):
-    gxx = shutil.which("g++")
-    if gxx is None:
-        pytest.skip("g++ not available")
-    exe = str(tmp_path_factory.mktemp("complex") / "complex_rules_test")
-    subprocess.run([gxx, "-std=gnu++17", "-O3", "-mavx2", "-mfma", "-fno-math-errno",
-                    "-I", NATIVE_DIR, DRIVER, "-o", exe], check=True, capture_output=True)
+    exe = build_native_driver(tmp_path_factory, "complex_rules_test")
 
     def run(rows):
         text = "".join(f"{op} {' '.join(float(v).hex() for v in vals)}\n" for op, *vals in rows)

@@ -1,4 +1,4 @@
-"""Many Python threads calling the B-spline kernels at once.
+"""Many Python threads calling the kernels at once.
 
 The kernels release the interpreter lock while they compute, so calls from
 several Python threads run side by side, each with its own OpenMP team.  On
@@ -139,6 +139,29 @@ def shared_calls():
             *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
+    if hasattr(acc, "contour_engine_synth6"):
+        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+        x_b = frozen(np.exp(rng.uniform(-3, 5, 2000)) * np.exp(1j * rng.uniform(-3, 3, 2000)))[0]
+        run = (1e-10, 20, 0.5, gx, gw, 200)
+
+        def health(res):
+            return [np.atleast_1d(res[0]), np.array(res[1:])]
+
+        calls["bessel"] = lambda: list(acc.bessel_j0_j1x_complex(x_b))
+        calls["contour_identity"] = lambda: health(acc.contour_engine_sommerfeld_identity(
+            0.5, 0.3, 1.0, 1.5 - 0.1j, True, *run))
+        calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
+            0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
+        inputs += [gx, gw, x_b]
+    if hasattr(acc, "razor_seg_moments"):
+        # observers off the helix, 40 of them (five tiles), against its segments
+        obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
+        x, w = frozen(*np.polynomial.legendre.leggauss(6))
+        radii = frozen(np.full(N, 0.01))[0]
+        obs_groups = frozen(np.arange(len(obs)) % 3 - 1)[0]
+        calls["razor"] = lambda: list(acc.razor_seg_moments(
+            obs, seg_l, tan, h, radii, x, w, K, True, obs_groups, groups, radii))
+        inputs += [obs, x, w, radii, obs_groups]
     if hasattr(acc, "remainder_field_proj_batch"):
         grid, proj_args, block_args = remainder_grid_case(60, 5)
         calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]

@@ -1,15 +1,12 @@
 """assemble_Z_enrich: singular enrichment blocks at junctions of three or more wires."""
-import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 from scipy import integrate
 
-from conftest import same_for_thread_counts
+from conftest import (memory_error_in_capped_child, same_for_thread_counts,
+                      skip_memory_cap_if_sanitized)
 from reference import enrich as ref
 
 C0 = 299792458.0
@@ -437,35 +434,18 @@ def test_binding_keywords_and_no_cancel_flag(acc):
 # ---------------------------------------------------------------------------
 # Memory exhaustion reaches Python.
 
-@pytest.mark.skipif(os.environ.get("BRELKON_SANITIZED") == "1",
-                    reason="AddressSanitizer maps a shadow of the whole address space and ends "
-                           "the process on a failed operator new, so an address-space limit "
-                           "cannot model exhausted memory under the sanitizer build")
-def test_exhausted_memory_for_scratch_is_MemoryError(tmp_path):
+@skip_memory_cap_if_sanitized
+def test_exhausted_memory_for_scratch_is_MemoryError():
     # In a child process with a capped address space and two threads: the
     # inputs and the per-call node table of a long rule (n_qp = 400000, 64 MB)
     # fit, the per-thread scratch (2 x 118 MB) does not.
-    script = textwrap.dedent("""
-        import resource, sys
+    assert memory_error_in_capped_child("""
         import numpy as np
         import brelkon._accelerators as acc
-        sys.path.insert(0, %r)
         from test_enrich import junction_case
         kw = junction_case(1)
         acc.assemble_Z_enrich(**kw)           # start the thread team
         n = 400000
         kw.update(spec_seg=kw["spec_seg"][:1], spec_origin=kw["spec_origin"][:1],
                   gl_t01=np.linspace(0.01, 0.99, n), gl_w01=np.full(n, 1.0 / n))
-        with open("/proc/self/status") as f:
-            vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:")][0]
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 100 * 2**20, resource.RLIM_INFINITY))
-        try:
-            acc.assemble_Z_enrich(**kw)
-        except MemoryError:
-            print("MemoryError")
-    """) % os.path.dirname(__file__)
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "MemoryError"
+    """, "acc.assemble_Z_enrich(**kw)")

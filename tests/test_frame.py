@@ -76,18 +76,19 @@ BUILT_FUNCTIONS = {
 
     "somm": ["remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"],
 
-    "qv568": [],
+    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
+              "contour_engine_synth6"],
 
-    "razor": [],
+    "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
 
     "sinusoidal": [],
 
-    "qv568": [],
+    "qv568": ["contour_engine_568"],
 
-    "razor": [],
+    "razor": FAMILY_ATTRIBUTES["razor"],
 }
 
 

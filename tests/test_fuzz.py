@@ -6,9 +6,12 @@ Valid calls must return a result of the documented shape whose entries are
 all finite (the inputs keep every distance positive), so no entry may be left
 unwritten: the result's memory is poisoned with NaN beforehand (and under the
 sanitizer build every allocation is filled with 0xff bytes, a NaN pattern).
+The same valid calls with every array moved to a misaligned address must give
+the aligned call's result bit for bit.
 Perturbed calls replace one or two arguments by something malformed: a wrong
-rank or extent, an empty or one-element array, a wrong element type, NaN and
-infinite values, huge and negative sizes and indices, a set cancel cell.  They
+rank or extent, an empty or one-element array, a wrong element type, a
+non-contiguous or misaligned layout, NaN and infinite values, huge and
+negative sizes and indices, a set cancel cell.  They
 must either return a result of the documented shape or raise one of the
 documented exception types with a non-empty message; they must not crash,
 hang or touch memory outside the arrays (the sanitizer build checks that).
@@ -24,7 +27,7 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import brelkon._accelerators as acc
-from conftest import CancelCell
+from conftest import CancelCell, misaligned
 
 settings.register_profile(
     "brelkon-fuzz",
@@ -273,6 +276,46 @@ def build_remainder_block(draw):
                 cancel_flag=0, max_jf_bytes=draw(st.sampled_from([0, 1, 200, 2**20])))
 
 
+def build_bessel(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 6))
+    r = np.exp(rng.uniform(np.log(1e-3), np.log(300.0), n))
+    return dict(x=r * np.exp(1j * rng.uniform(-np.pi, np.pi, n)))
+
+
+def build_contour(draw, identity):
+    # small depths and panel budgets: a perturbed tolerance may make every
+    # piece bisect to the full depth and every panel count
+    rng = seeded(draw)
+    gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+    kw = dict(rho=float(rng.uniform(0.0, 2.0)) * draw(st.sampled_from([0.0, 1.0])),
+              h=float(rng.uniform(0.1, 2.0)), k_p=float(rng.uniform(0.1, 3.0)),
+              k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)))
+    if identity:
+        kw["use_k_m"] = draw(st.booleans())
+    kw.update(rtol=float(10.0 ** rng.uniform(-10, -4)), depth=draw(st.integers(-1, 8)),
+              detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw,
+              max_panels=draw(st.integers(0, 40)))
+    return kw
+
+
+def build_razor(draw):
+    rng = seeded(draw)
+    n_obs, n_seg = draw(st.integers(0, 20)), draw(st.integers(0, 10))
+    n_qp = draw(st.integers(0, 5))
+    xg, wg = np.polynomial.legendre.leggauss(n_qp) if n_qp else (np.zeros(0), np.zeros(0))
+    ek = draw(st.booleans())
+    none = np.zeros(0, np.int64)
+    return dict(obs=rng.uniform(-1.0, 1.0, (n_obs, 3)),
+                seg_p0=rng.uniform(-1.0, 1.0, (n_seg, 3)),
+                seg_t=unit_rows(rng, n_seg), seg_h=rng.uniform(0.1, 0.5, n_seg),
+                a=rng.uniform(1e-3, 0.05, n_seg), xg=xg, wg=wg, k=float(rng.uniform(0.0, 5.0)),
+                need_m1=draw(st.booleans()),
+                group_i=rng.integers(-1, 2, n_obs) if ek else none,
+                group_j=rng.integers(-1, 2, n_seg) if ek else none,
+                a_ek=rng.uniform(0.0, 0.05, n_seg) if ek else np.zeros(0), cancel_flag=0)
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -308,6 +351,20 @@ def offedge_items(kw):
     return shp(kw["supp_I"])[0] * shp(kw["supp_J"])[0]
 
 
+def enrich_shapes(kw):
+    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
+    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
+
+
+def razor_shapes(kw):
+    n_obs, n_seg = shp(kw["obs"])[0], shp(kw["seg_h"])[0]
+    return [(n_obs, n_seg), (n_obs, n_seg) if bool(kw["need_m1"]) else (0, 0)]
+
+
+def razor_items(kw):
+    return -(-shp(kw["obs"])[0] // 8)  # tiles of 8 observers
+
+
 @dataclass
 class Spec:
     name: str
@@ -315,11 +372,32 @@ class Spec:
     shape: Callable = None  # documented result shape; None: the call returns None
     dtype: type = np.complex128
     items: Callable = None  # cancellable: the number of polled work items
-    enrich: bool = False
+    shapes: Callable = None  # a tuple result: the documented shape of each array
     kinds: dict = field(default_factory=dict)  # integer scalars: int, int64, uint64
+    # tuple results: checks the tuple's layout, returns the arrays in it (and
+    # its numbers as an array)
+    result: Callable = None
+
+
+def bessel_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 2
+    return list(out)
+
+
+def contour_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 5
+    value, head, tail, converged, accel = out
+    assert type(head) is int and type(tail) is int and head >= 0 and tail >= 0
+    assert type(converged) is bool and type(accel) is bool
+    health = np.array([head, tail, converged, accel], np.int64)
+    if isinstance(value, complex):
+        return [np.array([value]), health]
+    assert isinstance(value, np.ndarray)
+    return [value, health]
 
 
 INT = {"max_d": "int"}
+CONTOUR = {"depth": "int", "max_panels": "int"}
 WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
 
 SPECS = [
@@ -361,18 +439,20 @@ SPECS = [
     Spec("bspline_assemble_offedge_block_refl_ek", lambda d: build_offedge(d, True, True),
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
-    Spec("assemble_Z_enrich", build_enrich, enrich=True),
+    Spec("assemble_Z_enrich", build_enrich, shapes=enrich_shapes),
     Spec("remainder_field_proj_batch", build_proj,
          lambda kw: (shp(kw["obs"])[0], shp(kw["src"])[0]), items=lambda kw: shp(kw["obs"])[0]),
     Spec("sommerfeld_remainder_bspline_Q", build_remainder_block,
          lambda kw: (shp(kw["loc_I"])[0], shp(kw["loc_J"])[0]),
          items=lambda kw: shp(kw["obs_nodes"])[0], kinds={"max_jf_bytes": "uint64"}),
+    Spec("bessel_j0_j1x_complex", build_bessel, lambda kw: shp(kw["x"]),
+         result=bessel_result),
+    Spec("contour_engine_sommerfeld_identity", lambda d: build_contour(d, True),
+         result=contour_result, kinds=CONTOUR),
+    Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
+         result=contour_result, kinds=CONTOUR),
+    Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
 ]
-
-
-def enrich_shapes(kw):
-    n_poly, n_enrich = shp(kw["supp_seg_poly"])[0], shp(kw["spec_seg"])[0]
-    return [(n_poly, n_enrich), (n_enrich, n_poly), (n_enrich, n_enrich)]
 
 
 def spec_param(spec):
@@ -408,9 +488,17 @@ def poison(shape, dtype):
 
 
 def check_result(spec, kw, out):
-    if spec.enrich:
-        assert isinstance(out, tuple) and len(out) == 3
-        arrays, shapes = list(out), enrich_shapes(kw)
+    if spec.result is not None:
+        for a in spec.result(kw, out):
+            if a.dtype.kind != "c":
+                continue  # counts and flags, checked by spec.result
+            assert a.dtype == spec.dtype and a.flags.c_contiguous
+            if spec.shape is not None:
+                assert a.shape == tuple(spec.shape(kw))
+        return
+    if spec.shapes is not None:
+        arrays, shapes = out, spec.shapes(kw)
+        assert isinstance(out, tuple) and len(out) == len(shapes)
     elif spec.shape is None:
         assert out is None
         return
@@ -426,21 +514,47 @@ def check_exception(e):
     assert str(e).strip(), f"{type(e).__name__} without a message"
 
 
+def result_arrays(spec, kw, out):
+    """The arrays a call produced: its result, or the updated Z."""
+    if spec.result is not None:
+        return spec.result(kw, out)
+    if out is None:
+        return [kw["Z"]]
+    return list(out) if isinstance(out, tuple) else [out]
+
+
 @pytest.mark.parametrize("spec", ALL_SPECS)
 @FUZZ
 @given(data=st.data())
 def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data):
     kw = spec.build(data.draw)
-    if spec.enrich:
-        for s in enrich_shapes(kw):
+    if spec.shapes is not None:
+        for s in spec.shapes(kw):
             poison(s, spec.dtype)
     elif spec.shape is not None:
         poison(spec.shape(kw), spec.dtype)
     out = call(spec, kw)
     check_result(spec, kw, out)
-    arrays = list(out) if spec.enrich else [kw["Z"]] if out is None else [out]
-    for a in arrays:
+    for a in result_arrays(spec, kw, out):
         assert np.isfinite(a).all()
+
+
+@pytest.mark.parametrize("spec", ALL_SPECS)
+@FUZZ
+@given(data=st.data())
+def test_misaligned_arrays_give_the_aligned_result(spec, data):
+    kw = spec.build(data.draw)
+    offset = data.draw(st.integers(1, 7))
+    moved = {k: misaligned(v, offset) if isinstance(v, np.ndarray) else v for k, v in kw.items()}
+    for k, v in moved.items():
+        if isinstance(v, np.ndarray) and v.size and v.dtype.alignment > 1:
+            assert not v.flags.aligned, k
+    expect = result_arrays(spec, kw, call(spec, kw))
+    got = result_arrays(spec, moved, call(spec, moved))
+    assert len(got) == len(expect)
+    for g, e in zip(got, expect):
+        assert g.dtype == e.dtype and g.shape == e.shape
+        assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(e).tobytes()
 
 
 # ---------------------------------------------------------------------------
@@ -463,7 +577,7 @@ FAMILIES = {
                      True, True),
     "non_finite": (["nan", "inf"], True, False),
     "bad_indices": (["bad_ints"], True, False),
-    "layout": (["strided", "transposed"], False, True),
+    "layout": (["strided", "transposed", "misaligned"], False, True),
     "mixed": (None, True, True),
 }
 ALL_ARRAY_KINDS = sorted({k for v in FAMILIES.values() if v[0] for k in v[0]})
@@ -539,6 +653,8 @@ def mutate_array(draw, a, kinds):
     if kind == "strided":
         big = np.repeat(a[..., None], 2, axis=-1) if a.ndim else a
         return big[..., 0] if a.ndim else a
+    if kind == "misaligned":
+        return misaligned(a, draw(st.integers(1, 7)))
     # transposed: same values in Fortran order, or a different shape when not square
     return np.asfortranarray(a) if draw(st.booleans()) else a.T
 
@@ -567,7 +683,8 @@ def mutate_scalar(draw, name, value, kinds, family):
 
 def mutate_Z(draw, Z):
     kind = draw(st.sampled_from(["readonly", "complex64", "list", "shorter", "one_d", "three_d",
-                                 "zero_d", "transposed", "strided", "float", "none"]))
+                                 "zero_d", "transposed", "strided", "float", "none",
+                                 "misaligned", "misaligned_transposed"]))
     if kind == "readonly":
         Z = Z.copy()
         Z.flags.writeable = False
@@ -590,6 +707,9 @@ def mutate_Z(draw, Z):
         return np.zeros((2 * len(Z), 2 * len(Z)), complex)[::2, ::2]
     if kind == "float":
         return Z.real.copy()
+    if kind.startswith("misaligned"):
+        Z = misaligned(Z, draw(st.integers(1, 15)))
+        return Z.T if kind.endswith("transposed") else Z
     return None
 
 

@@ -7,10 +7,10 @@
 #include "_bspline_static_moments_inline.h"
 #include "_bspline_ek_moments_inline.h"
 
-namespace {
+#include <cstring>
+#include <utility>
 
-// The double nearest 1/(4 pi), folded into every kernel value.
-constexpr double inv_4pi = 0.07957747154594767;
+namespace {
 
 // ---------------------------------------------------------------------------
 // Extended thin-wire kernel: the coaxial equal-radius factor
@@ -127,21 +127,6 @@ inline SegmentTables build_segment_tables(const double *seg_l, std::int64_t l_st
     }
     return t;
 }
-
-// Four doubles in one AVX2 register, for the moment accumulation.
-typedef double f64x4 __attribute__((vector_size(32)));
-
-inline f64x4 load4(const double *p) noexcept {
-    f64x4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
-// setting of the build.
-inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
-
-inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
 
 // Lane-wise sums of four accumulators: result m = (((0 + v[m][0]) + v[m][1])
 // + v[m][2]) + v[m][3], through a 4x4 transpose.
@@ -832,31 +817,22 @@ inline double D_ek_dispatch(int p, int q, double alpha, double beta, double A, d
 // away, and the rule keeps full precision.
 constexpr std::int64_t static_far_offset = 3;
 
-// 8-point Gauss-Legendre rule on [0, 1] (weights sum to 1).
-constexpr int static_far_n = 8;
-constexpr double static_far_x[static_far_n] = {
-    0.019855071751231884, 0.10166676129318664, 0.2372337950418355, 0.4082826787521751,
-    0.591717321247825,    0.7627662049581645,  0.8983332387068134, 0.9801449282487681};
-constexpr double static_far_w[static_far_n] = {
-    0.05061426814518813, 0.11119051722668724, 0.15685332293894363, 0.181341891689181,
-    0.181341891689181,   0.15685332293894363, 0.11119051722668724, 0.05061426814518813};
-
 // Per-call tables of the far rule: the weighted powers h w_m (h x_m)^p of both
 // segments and the node differences h x_n - h x_m.
 struct StaticFarRule {
-    double wp[static_far_n][3];
-    double dx[static_far_n][static_far_n];
+    double wp[gauss8_n][3];
+    double dx[gauss8_n][gauss8_n];
     StaticFarRule(double h) noexcept {
-        for (int m = 0; m < static_far_n; ++m) {
-            const double s = h * static_far_x[m];
-            const double w = h * static_far_w[m];
+        for (int m = 0; m < gauss8_n; ++m) {
+            const double s = h * gauss8_x01[m];
+            const double w = h * gauss8_w01[m];
             wp[m][0] = w;
             wp[m][1] = w * s;
             wp[m][2] = w * s * s;
         }
-        for (int m = 0; m < static_far_n; ++m)
-            for (int n = 0; n < static_far_n; ++n)
-                dx[m][n] = h * static_far_x[n] - h * static_far_x[m];
+        for (int m = 0; m < gauss8_n; ++m)
+            for (int n = 0; n < gauss8_n; ++n)
+                dx[m][n] = h * gauss8_x01[n] - h * gauss8_x01[m];
     }
 };
 
@@ -869,9 +845,9 @@ void static_moments_far(const StaticFarRule &rule, int NM, double delta_h, doubl
     const double a2_ek = a_ek * a_ek;
     const double a4_ek = a2_ek * a2_ek;
     for (int pq = 0; pq < NM * NM; ++pq) val[pq] = 0.0;
-    for (int m = 0; m < static_far_n; ++m) {
-        double kv[static_far_n];
-        for (int n = 0; n < static_far_n; ++n) {
+    for (int m = 0; m < gauss8_n; ++m) {
+        double kv[gauss8_n];
+        for (int n = 0; n < gauss8_n; ++n) {
             const double d = delta_h + rule.dx[m][n];
             const double d2 = d * d;
             double kern = 1.0 / std::sqrt(d2 + a2);
@@ -886,7 +862,7 @@ void static_moments_far(const StaticFarRule &rule, int NM, double delta_h, doubl
         for (int p = 0; p < NM; ++p) {
             for (int q = 0; q < NM; ++q) {
                 double s = 0.0;
-                for (int n = 0; n < static_far_n; ++n) s += rule.wp[n][q] * kv[n];
+                for (int n = 0; n < gauss8_n; ++n) s += rule.wp[n][q] * kv[n];
                 val[p * NM + q] += rule.wp[m][p] * s;
             }
         }
@@ -1399,12 +1375,60 @@ inline py::array_t<cplx> in_place_z(const InPlaceZ &Z) {
     return py::array_t<cplx>(Z.obj);
 }
 
+// True when two distinct elements of an (n0, n1) array with byte strides s0,
+// s1 and elements of w bytes share a byte: some (i, j) != (0, 0) with |i| <
+// n0, |j| < n1 has |i*s0 + j*s1| < w.  Exact, in O(min(n0, n1)) steps: for
+// each step j > 0 along the shorter axis only the two multiples of the other
+// stride next to j*|s| can come within w of it.
+inline bool elements_overlap_2d(py::ssize_t n0, py::ssize_t s0, py::ssize_t n1, py::ssize_t s1,
+                                py::ssize_t w) noexcept {
+    if (n0 <= 0 || n1 <= 0) return false;
+    if (n0 == 1 && n1 == 1) return false;
+    std::uint64_t a = static_cast<std::uint64_t>(s0 < 0 ? -s0 : s0);
+    std::uint64_t b = static_cast<std::uint64_t>(s1 < 0 ? -s1 : s1);
+    const auto uw = static_cast<std::uint64_t>(w);
+    if (n0 == 1) return b < uw;
+    if (n1 == 1) return a < uw;
+    if (a < uw || b < uw) return true;
+    // j runs over the shorter axis, i over the longer one
+    auto na = static_cast<std::uint64_t>(n0), nb = static_cast<std::uint64_t>(n1);
+    if (nb > na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    for (std::uint64_t j = 1; j < nb; ++j) {
+        const std::uint64_t t = j * b;  // within the array's byte span
+        const std::uint64_t q = t / a, r = t - q * a;
+        if (q < na && r < uw) return true;
+        if (q + 1 < na && a - r < uw) return true;
+    }
+    return false;
+}
+
+// The in-place Z as the windowed loop writes it: each element addressed
+// through its byte strides and updated through an aligned local copy
+// (memcpy in and out), so a Z at any byte offset, aligned or not, is updated
+// in place without a misaligned access.
+struct WindowZ {
+    char *base;
+    py::ssize_t s0, s1;
+
+    void add(std::int64_t m, std::int64_t n, double re, double im) const noexcept {
+        char *p = base + m * s0 + n * s1;
+        double z[2];
+        std::memcpy(z, p, sizeof z);
+        z[0] += re;
+        z[1] += im;
+        std::memcpy(p, z, sizeof z);
+    }
+};
+
 // Window and destination checks shared by both windowed assemblers, after
 // their own table tests: Z's type and extents, the window origin, the index
-// lists, then the writable view of Z (a read-only Z is refused last).
-inline py::detail::unchecked_mutable_reference<cplx, 2>
-check_window_z(py::array_t<cplx> &Zarr, std::int64_t n_basis, const ArrI64 &m_idx,
-               const ArrI64 &n_idx, std::int64_t i0, std::int64_t j0) {
+// lists, the writable 2-D view of Z (a read-only Z is refused after every
+// check of the other arguments), then Z's elements against each other.
+inline WindowZ check_window_z(py::array_t<cplx> &Zarr, std::int64_t n_basis, const ArrI64 &m_idx,
+                              const ArrI64 &n_idx, std::int64_t i0, std::int64_t j0) {
     const bool shape_ok = Zarr.shape(0) == n_basis && Zarr.shape(1) == n_basis;
     require(shape_ok, "Z.shape must be (n_basis, n_basis)");
     require(i0 >= 0 && j0 >= 0, "i0 and j0 must be non-negative");
@@ -1412,19 +1436,41 @@ check_window_z(py::array_t<cplx> &Zarr, std::int64_t n_basis, const ArrI64 &m_id
                        "m_idx entries must be distinct");
     require_index_list(n_idx, n_basis, "n_idx entries must lie in [0, n_basis)",
                        "n_idx entries must be distinct");
-    return Zarr.mutable_unchecked<2>();
+    Zarr.mutable_unchecked<2>();
+    require(!elements_overlap_2d(Zarr.shape(0), Zarr.strides(0), Zarr.shape(1), Zarr.strides(1),
+                                 static_cast<py::ssize_t>(sizeof(cplx))),
+            "Z must not overlap itself");
+    return {static_cast<char *>(Zarr.py::array::mutable_data()), Zarr.strides(0), Zarr.strides(1)};
 }
+
+// The inputs that both windowed loops read, each the caller's array or, when
+// it may share memory with Z, a copy of it taken before Z is written.
+struct WindowInputs {
+    ArrC128 J;
+    ArrI64 S;
+    ArrF64 P;
+    ArrI64 m_idx, n_idx;
+
+    WindowInputs(const ArrC128 &J_chunk, const ArrI64 &support_seg, const ArrF64 &polys,
+                 const ArrI64 &m, const ArrI64 &n, const py::array &Z)
+        : J(detach_from(J_chunk, Z)), S(detach_from(support_seg, Z)), P(detach_from(polys, Z)),
+          m_idx(detach_from(m, Z)), n_idx(detach_from(n, Z)) {}
+};
 
 // The parallel loop of the windowed assemblers: one item per (mi, ni),
 // ni fastest, static schedule, one poll per item; each item adds its
 // entry's window contribution (times `scale` for the weighted form, as a
 // product with infinity recovery) into Z[m_idx[mi], n_idx[ni]].
 template <int D, WeightKind W>
-void window_loop(const WindowPairs &src, const std::int64_t *S, const double *P,
-                 const std::int64_t *midx, std::int64_t n_m, const std::int64_t *nidx,
-                 std::int64_t n_n, double omega, double eps, double mu, cplx scale,
-                 std::uint64_t cancel_flag, py::detail::unchecked_mutable_reference<cplx, 2> &Zv) {
+void window_loop(const WindowPairs &src, const WindowInputs &in, double omega, double eps,
+                 double mu, cplx scale, std::uint64_t cancel_flag, const WindowZ &Z) {
     constexpr int NM = D + 1;
+    const std::int64_t *S = in.S.data();
+    const double *P = in.P.data();
+    const std::int64_t *midx = in.m_idx.data();
+    const std::int64_t *nidx = in.n_idx.data();
+    const std::int64_t n_m = in.m_idx.shape(0);
+    const std::int64_t n_n = in.n_idx.shape(0);
     const double omega_mu = omega * mu;
     const double inv_omega_eps = 1.0 / (omega * eps);
     const double sc_re = scale.real();
@@ -1445,8 +1491,7 @@ void window_loop(const WindowPairs &src, const std::int64_t *S, const double *P,
             re = x;
             im = y;
         }
-        cplx &z = Zv(m, n);
-        z = cplx(z.real() + re, z.imag() + im);
+        Z.add(m, n, re, im);
     });
 }
 
@@ -1482,15 +1527,16 @@ void assemble_Z_bspline_windowed_kernel(const ArrC128 &J_chunk, const ArrI64 &su
     require(tangents.shape(0) >= std::max(i1, j1),
             "tangents.shape(0) must cover the window's segment range");
     py::array_t<cplx> Zarr = in_place_z(Z);
-    auto Zv = check_window_z(Zarr, n_basis, m_idx, n_idx, i0, j0);
+    const WindowZ Zw = check_window_z(Zarr, n_basis, m_idx, n_idx, i0, j0);
 
-    const WindowPairs src{as_doubles(J_chunk.data()), i0, i1, j0, j1, J_chunk.shape(3),
-                          J_chunk.shape(2) * J_chunk.shape(3), tangents.data(), nullptr,
-                          nullptr};
+    // Inputs in Z's memory are read from copies: the loop writes Z.
+    const WindowInputs in(J_chunk, support_seg, polys, m_idx, n_idx, Zarr);
+    const ArrF64 T = detach_from(tangents, Zarr);
+    const WindowPairs src{as_doubles(in.J.data()), i0, i1, j0, j1, J_chunk.shape(3),
+                          J_chunk.shape(2) * J_chunk.shape(3), T.data(), nullptr, nullptr};
     GilRelease nogil;
-    window_loop<D, WeightKind::TangentDot>(src, support_seg.data(), polys.data(), m_idx.data(),
-                                           m_idx.shape(0), n_idx.data(), n_idx.shape(0), omega,
-                                           eps_, mu_, cplx(1.0, 0.0), cancel_flag, Zv);
+    window_loop<D, WeightKind::TangentDot>(src, in, omega, eps_, mu_, cplx(1.0, 0.0), cancel_flag,
+                                           Zw);
 }
 
 template <int D>
@@ -1513,15 +1559,17 @@ void assemble_Z_bspline_weighted_windowed_kernel(
     require(extent_is(wPhi_win.shape(0), i0, i1) && extent_is(wPhi_win.shape(1), j0, j1),
             "wPhi_win.shape must be (i1-i0, j1-j0)");
     py::array_t<cplx> Zarr = in_place_z(Z);
-    auto Zv = check_window_z(Zarr, n_basis, m_idx, n_idx, i0, j0);
+    const WindowZ Zw = check_window_z(Zarr, n_basis, m_idx, n_idx, i0, j0);
 
-    const WindowPairs src{as_doubles(J_chunk.data()), i0, i1, j0, j1, J_chunk.shape(3),
-                          J_chunk.shape(2) * J_chunk.shape(3), nullptr,
-                          as_doubles(wA_win.data()), as_doubles(wPhi_win.data())};
+    // Inputs in Z's memory are read from copies: the loop writes Z.
+    const WindowInputs in(J_chunk, support_seg, polys, m_idx, n_idx, Zarr);
+    const ArrC128 wA = detach_from(wA_win, Zarr);
+    const ArrC128 wPhi = detach_from(wPhi_win, Zarr);
+    const WindowPairs src{as_doubles(in.J.data()), i0, i1, j0, j1, J_chunk.shape(3),
+                          J_chunk.shape(2) * J_chunk.shape(3), nullptr, as_doubles(wA.data()),
+                          as_doubles(wPhi.data())};
     GilRelease nogil;
-    window_loop<D, WeightKind::ComplexIeee>(src, support_seg.data(), polys.data(), m_idx.data(),
-                                            m_idx.shape(0), n_idx.data(), n_idx.shape(0), omega,
-                                            eps_, mu_, scale, cancel_flag, Zv);
+    window_loop<D, WeightKind::ComplexIeee>(src, in, omega, eps_, mu_, scale, cancel_flag, Zw);
 }
 
 void assemble_Z_bspline_windowed(const ArrC128 &J_chunk, const ArrI64 &support_seg,

@@ -1,7 +1,10 @@
 // Shared declarations of every translation unit of brelkon._accelerators:
 // the register functions of the kernel families, the vector-callable cos and
 // sin, the aborted error and the cancellation protocol, the exception-safe
-// parallel loop, and the small geometry and validation helpers.
+// parallel loop, the input array kinds and the memory-overlap rule for
+// in-place destinations, the small geometry and validation helpers, and the
+// numeric pieces shared by the families (4-lane double vectors, 1/(4 pi), an
+// 8-point Gauss-Legendre rule).
 #pragma once
 
 #include <pybind11/complex.h>
@@ -187,12 +190,57 @@ inline void require(bool ok, const char *msg) {
     if (!ok) fail(msg);
 }
 
-// Array kinds as the bindings declare them: converted on entry to C-contiguous
-// arrays of the element type (copying and casting when needed).
-using ArrF64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using ArrC128 = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
-using ArrI64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using ArrI8 = py::array_t<std::int8_t, py::array::c_style | py::array::forcecast>;
+// Array kinds as the bindings declare them: converted on entry to C-contiguous,
+// aligned arrays of the element type (copying and casting when needed), as
+// np.require(a, dtype, requirements="CA") converts.  pybind11 hands these
+// flags to NumPy's PyArray_FromAny on both overload passes: the no-convert
+// pass first accepts any array of the element type and contiguity, aligned or
+// not, and then converts it with the same call, so a misaligned array (an odd
+// byte offset into a buffer, a memmap) is copied in either pass, exactly as a
+// non-contiguous one is.  The kernels can then load every element as its type.
+constexpr int input_array_flags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using ArrF64 = py::array_t<double, input_array_flags>;
+using ArrC128 = py::array_t<std::complex<double>, input_array_flags>;
+using ArrI64 = py::array_t<std::int64_t, input_array_flags>;
+using ArrI8 = py::array_t<std::int8_t, input_array_flags>;
+
+// ---------------------------------------------------------------------------
+// Memory overlap of arrays, decided as np.may_share_memory decides it by
+// default: from the byte ranges that the arrays' elements span, whatever the
+// strides.  An array without elements spans nothing.
+struct MemExtent {
+    std::uintptr_t lo = 0, hi = 0;  // [lo, hi); empty when lo == hi
+};
+
+inline MemExtent memory_extent(const py::array &a) {
+    if (a.size() == 0) return {};
+    auto lo = reinterpret_cast<std::uintptr_t>(a.data());
+    auto hi = lo + static_cast<std::uintptr_t>(a.itemsize());
+    for (py::ssize_t ax = 0; ax < a.ndim(); ++ax) {
+        const py::ssize_t span = (a.shape(ax) - 1) * a.strides(ax);
+        if (span < 0)
+            lo -= static_cast<std::uintptr_t>(-span);
+        else
+            hi += static_cast<std::uintptr_t>(span);
+    }
+    return {lo, hi};
+}
+
+inline bool may_share_memory(const py::array &a, const py::array &b) {
+    const MemExtent x = memory_extent(a), y = memory_extent(b);
+    return x.lo < x.hi && y.lo < y.hi && x.lo < y.hi && y.lo < x.hi;
+}
+
+// An input array that an in-place destination may overlap, made safe to read
+// while the destination is written: the array itself, or, when it may share
+// memory with `dest`, a fresh C-contiguous copy of it (taken with the
+// interpreter lock held, before the destination is touched).
+template <class Arr>
+Arr detach_from(const Arr &a, const py::array &dest) {
+    if (!may_share_memory(a, dest)) return a;
+    return Arr(a.attr("copy")());
+}
 
 // ---------------------------------------------------------------------------
 // 3-vectors for the segment geometry.
@@ -240,3 +288,37 @@ py::array_t<T> new_result_array(Ext... ext) {
     checked_table_bytes(sizeof(T), {static_cast<std::uint64_t>(ext)...});
     return py::array_t<T>({static_cast<py::ssize_t>(ext)...});
 }
+
+// ---------------------------------------------------------------------------
+// Small numeric pieces shared by the kernel families.
+
+// The double nearest 1/(4 pi), folded into every kernel value.
+constexpr double inv_4pi = 0.07957747154594767;
+
+// Four doubles in one AVX2 register.
+typedef double f64x4 __attribute__((vector_size(32)));
+
+inline f64x4 load4(const double *p) noexcept {
+    f64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+
+// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
+// setting of the build.
+inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
+
+// Correctly rounded square root lane by lane (vsqrtpd).
+inline f64x4 sqrt4(f64x4 a) noexcept { return __builtin_ia32_sqrtpd256(a); }
+
+// 8-point Gauss-Legendre rule on [0, 1] (weights sum to 1), for static
+// kernels far from their singularity, where it keeps full precision.
+constexpr int gauss8_n = 8;
+inline constexpr double gauss8_x01[gauss8_n] = {
+    0.019855071751231884, 0.10166676129318664, 0.2372337950418355, 0.4082826787521751,
+    0.591717321247825,    0.7627662049581645,  0.8983332387068134, 0.9801449282487681};
+inline constexpr double gauss8_w01[gauss8_n] = {
+    0.05061426814518813, 0.11119051722668724, 0.15685332293894363, 0.181341891689181,
+    0.181341891689181,   0.15685332293894363, 0.11119051722668724, 0.05061426814518813};

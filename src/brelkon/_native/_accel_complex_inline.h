@@ -14,25 +14,14 @@
 #include <cstdint>
 #include <cstring>
 
-// Product (a + jb)(c + jd) by the plain formula, x = ac - bd, y = ad + bc.
-// Only when both parts come out NaN is it redone, so that an infinite factor
-// gives an infinite product:
-//  - a or b infinite: a, b become +-1 where infinite and +-0 where finite
-//    (keeping their signs), and a NaN c or d becomes +-0;
-//  - c or d infinite: likewise for c, d, and a NaN a or b becomes +-0;
-//  - no infinite part but one of the four products overflowed: every NaN part
-//    becomes +-0.
-// When a part was changed, x = inf*(ac - bd) and y = inf*(ad + bc) from the
-// changed parts; otherwise the NaN result stands.
-inline void cmul_ieee(double a, double b, double c, double d, double &x, double &y) noexcept {
-    const double ac = a * c;
-    const double bd = b * d;
-    const double ad = a * d;
-    const double bc = b * c;
-    x = ac - bd;
-    y = ad + bc;
-    if (!(std::isnan(x) && std::isnan(y))) return;
+namespace cplx_detail {
 
+// The recovery of cmul_ieee once the plain formula gave NaN in both parts:
+// out of line, so that the plain formula inlines into every loop.
+__attribute__((noinline, cold)) inline void cmul_recover(double a, double b, double c, double d,
+                                                         double ac, double bd, double ad,
+                                                         double bc, double &x,
+                                                         double &y) noexcept {
     bool changed = false;
     if (std::isinf(a) || std::isinf(b)) {
         a = std::copysign(std::isinf(a) ? 1.0 : 0.0, a);
@@ -60,6 +49,30 @@ inline void cmul_ieee(double a, double b, double c, double d, double &x, double 
     }
 }
 
+}  // namespace cplx_detail
+
+// Product (a + jb)(c + jd) by the plain formula, x = ac - bd, y = ad + bc.
+// Only when both parts come out NaN is it redone, so that an infinite factor
+// gives an infinite product:
+//  - a or b infinite: a, b become +-1 where infinite and +-0 where finite
+//    (keeping their signs), and a NaN c or d becomes +-0;
+//  - c or d infinite: likewise for c, d, and a NaN a or b becomes +-0;
+//  - no infinite part but one of the four products overflowed: every NaN part
+//    becomes +-0.
+// When a part was changed, x = inf*(ac - bd) and y = inf*(ad + bc) from the
+// changed parts; otherwise the NaN result stands.
+__attribute__((always_inline)) inline void cmul_ieee(double a, double b, double c, double d,
+                                                     double &x, double &y) noexcept {
+    const double ac = a * c;
+    const double bd = b * d;
+    const double ad = a * d;
+    const double bc = b * c;
+    x = ac - bd;
+    y = ad + bc;
+    if (__builtin_expect(std::isnan(x) && std::isnan(y), 0))
+        cplx_detail::cmul_recover(a, b, c, d, ac, bd, ad, bc, x, y);
+}
+
 // Quotient (a + jb)/(c + jd) over the full exponent range.  Both operands are
 // scaled by powers of two (exact) so that the larger part of each lies in
 // [1, 2); Smith's method on the scaled operands then has no intermediate that
@@ -72,6 +85,13 @@ inline void cmul_ieee(double a, double b, double c, double d, double &x, double 
 //  - finite numerator over a denominator with an infinite part: c, d become
 //    +-1 / +-0 likewise, x = 0*(ac + bd), y = 0*(bc - ad).
 namespace cplx_detail {
+
+// fmax(|u|, |v|) (a NaN operand gives the other one), inline: std::fmax is a
+// library call here.
+inline double abs_max(double u, double v) noexcept {
+    const double fu = std::fabs(u), fv = std::fabs(v);
+    return (fu > fv || fv != fv) ? fu : fv;
+}
 
 // Biased exponent field of v (0: zero or subnormal, 2047: infinite or NaN).
 inline int exponent_field(double v) noexcept {
@@ -159,8 +179,8 @@ inline void cdiv_ieee(double a, double b, double c, double d, double &x, double 
     // power of two involved is a normal double.  Multiplying by an exact power
     // of two rounds once, exactly as scalbn does, so the result is bit for bit
     // that of the general path, without its library calls.
-    const int fz = cplx_detail::exponent_field(std::fmax(std::fabs(a), std::fabs(b)));
-    const int fw = cplx_detail::exponent_field(std::fmax(std::fabs(c), std::fabs(d)));
+    const int fz = cplx_detail::exponent_field(cplx_detail::abs_max(a, b));
+    const int fw = cplx_detail::exponent_field(cplx_detail::abs_max(c, d));
     if (fz >= 1 && fz <= 2045 && fw >= 1 && fw <= 2045) {
         const int ez = fz - 1023;
         const int ew = fw - 1023;
@@ -181,7 +201,8 @@ inline void cdiv_ieee(double a, double b, double c, double d, double &x, double 
     cdiv_ieee_general(a, b, c, d, x, y);
 }
 
-inline std::complex<double> cmul_ieee(std::complex<double> z, std::complex<double> w) noexcept {
+__attribute__((always_inline)) inline std::complex<double> cmul_ieee(std::complex<double> z,
+                                                                     std::complex<double> w) noexcept {
     double x, y;
     cmul_ieee(z.real(), z.imag(), w.real(), w.imag(), x, y);
     return {x, y};
