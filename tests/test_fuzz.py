@@ -545,10 +545,16 @@ def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data)
 def test_misaligned_arrays_give_the_aligned_result(spec, data):
     kw = spec.build(data.draw)
     offset = data.draw(st.integers(1, 7))
-    moved = {k: misaligned(v, offset) if isinstance(v, np.ndarray) else v for k, v in kw.items()}
+    def move(v):
+        if isinstance(v, np.ndarray):
+            return misaligned(v, offset)
+        return [move(x) for x in v] if isinstance(v, list) else v
+
+    moved = {k: move(v) for k, v in kw.items()}
     for k, v in moved.items():
-        if isinstance(v, np.ndarray) and v.size and v.dtype.alignment > 1:
-            assert not v.flags.aligned, k
+        for a in v if isinstance(v, list) else [v]:
+            if isinstance(a, np.ndarray) and a.size and a.dtype.alignment > 1:
+                assert not a.flags.aligned, k
     expect = result_arrays(spec, kw, call(spec, kw))
     got = result_arrays(spec, moved, call(spec, moved))
     assert len(got) == len(expect)
