@@ -162,6 +162,19 @@ def shared_calls():
         calls["razor"] = lambda: list(acc.razor_seg_moments(
             obs, seg_l, tan, h, radii, x, w, K, True, obs_groups, groups, radii))
         inputs += [obs, x, w, radii, obs_groups]
+    if hasattr(acc, "sinusoidal_field_tensor"):
+        # the helix's segments as observers and as sources (and mirrored images)
+        mid = frozen(0.5 * (seg_l + seg_r))[0]
+        img_c, img_t = frozen(mid * [1, 1, -1] + [0, 0, -1], tan * [-1, -1, 1])
+        x, w = np.polynomial.legendre.leggauss(8)
+        sin_t, sin_w = frozen(x, w)
+        rng_s = np.random.default_rng(5)
+        refl = frozen(*[rng_s.uniform(0.1, 1.0, (N, N)) for _ in range(5)])
+        sin_head = (mid, tan, mid, tan, h, 1e-3, K, 376.73, sin_t, sin_w)
+        calls["sin_tensor"] = lambda: list(acc.sinusoidal_field_tensor(*sin_head))
+        calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
+            mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
+        inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
     if hasattr(acc, "remainder_field_proj_batch"):
         grid, proj_args, block_args = remainder_grid_case(60, 5)
         calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]

@@ -72,7 +72,7 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": [],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
 
     "somm": ["remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"],
 

@@ -316,6 +316,23 @@ def build_razor(draw):
                 a_ek=rng.uniform(0.0, 0.05, n_seg) if ek else np.zeros(0), cancel_flag=0)
 
 
+def build_tensor(draw, refl):
+    rng = seeded(draw)
+    M, N, Q = draw(st.integers(0, 3)), draw(st.integers(0, 3)), draw(st.integers(0, 4))
+    gl_t, gl_w = np.polynomial.legendre.leggauss(Q) if Q else (np.zeros(0), np.zeros(0))
+    kw = dict(obs_centers=rng.uniform(-1.0, 1.0, (M, 3)), obs_tangents=unit_rows(rng, M),
+              src_centers=rng.uniform(-1.0, 1.0, (N, 3)), src_tangents=unit_rows(rng, N),
+              seg_h=rng.uniform(0.05, 0.5, N), a=float(rng.uniform(1e-3, 1e-2)),
+              k=float(rng.uniform(0.1, 5.0)), eta=376.73, gl_t=gl_t, gl_w=gl_w)
+    if refl:
+        ang = rng.uniform(0.0, 2 * np.pi, (M, N))
+        kw.update(cos_th=rng.uniform(0.1, 1.0, (M, N)), px=np.cos(ang), py=np.sin(ang),
+                  tm_p=rng.uniform(-1.0, 1.0, (M, N)), tn_p=rng.uniform(-1.0, 1.0, (M, N)),
+                  eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 5.0)))
+    kw["cancel_flag"] = 0
+    return kw
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -363,6 +380,14 @@ def razor_shapes(kw):
 
 def razor_items(kw):
     return -(-shp(kw["obs"])[0] // 8)  # tiles of 8 observers
+
+
+def tensor_shapes(kw):
+    return [(shp(kw["obs_centers"])[0], shp(kw["src_centers"])[0])] * 3
+
+
+def tensor_items(kw):
+    return shp(kw["obs_centers"])[0]
 
 
 @dataclass
@@ -452,6 +477,10 @@ SPECS = [
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
+    Spec("sinusoidal_field_tensor", lambda d: build_tensor(d, False), shapes=tensor_shapes,
+         items=tensor_items),
+    Spec("sinusoidal_field_tensor_refl", lambda d: build_tensor(d, True), shapes=tensor_shapes,
+         items=tensor_items),
 ]
 
 

@@ -1650,23 +1650,6 @@ struct OffEdgeGround {
     cplx eps_t{0.0, 0.0}, phi_c0{0.0, 0.0}, phi_c1{0.0, 0.0};
 };
 
-// Fresnel reflection coefficients of the ground of complex relative
-// permittivity eps_t, for the cosine cth of the angle from the vertical:
-//   root  = sqrt(eps_t - (1 - cth^2))   (principal root, C99 csqrt rules),
-//   rho_v = (eps_t cth - root)/(eps_t cth + root),
-//   rho_h = (cth - root)/(cth + root),
-// the quotients by the robust full-range division.
-inline void fresnel_rho(double cth, cplx eps_t, cplx &rho_v, cplx &rho_h) noexcept {
-    const cplx root = std::sqrt(cplx(eps_t.real() - (1.0 - cth * cth), eps_t.imag()));
-    const double ec_re = eps_t.real() * cth, ec_im = eps_t.imag() * cth;
-    double x, y;
-    cdiv_ieee(ec_re - root.real(), ec_im - root.imag(), ec_re + root.real(),
-              ec_im + root.imag(), x, y);
-    rho_v = cplx(x, y);
-    cdiv_ieee(cth - root.real(), -root.imag(), cth + root.real(), root.imag(), x, y);
-    rho_h = cplx(x, y);
-}
-
 // Weights of one segment pair over the reflection-coefficient ground.  mi,
 // mj: midpoints of the I segment and of the mirrored J segment; ti, tj their
 // tangents, td = ti . tj.  The incidence direction is mi - mj; p is the
@@ -2062,7 +2045,7 @@ void enr_block_sums(std::int64_t nq, const double *ox, const double *oy, const d
                 enr_store(ph + o, mk * Rv);
             }
         }
-        cos_sin_array(ph, cs, sn, static_cast<int>(n));
+        cos_sin_array(ph, cs, sn, n);
 
         const double wvq = wv[q], wdq = wd[q];
         for (std::int64_t r = 0; r < nq; ++r) {

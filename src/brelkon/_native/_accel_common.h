@@ -47,10 +47,25 @@ double sin(double) noexcept __attribute__((simd("notinbranch")));
 // vector forms, the tail through the scalar functions.  Two loops on purpose:
 // one loop computing both would be merged into scalar sincos calls.
 inline void cos_sin_array(const double *__restrict ph, double *__restrict c,
-                          double *__restrict s, int n) noexcept {
-    for (int i = 0; i < n; ++i) c[i] = cos(ph[i]);
-    for (int i = 0; i < n; ++i) s[i] = sin(ph[i]);
+                          double *__restrict s, std::int64_t n) noexcept {
+    for (std::int64_t i = 0; i < n; ++i) c[i] = cos(ph[i]);
+    for (std::int64_t i = 0; i < n; ++i) s[i] = sin(ph[i]);
 }
+
+// ---------------------------------------------------------------------------
+// Four doubles in one AVX2 register, for loops written four lanes at a time.
+// load4/store4 take any address; fma4 and sqrt4 round once per lane, whatever
+// the contraction setting of the build.
+typedef double f64x4 __attribute__((vector_size(32)));
+
+inline f64x4 load4(const double *p) noexcept {
+    f64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
+inline f64x4 sqrt4(f64x4 x) noexcept { return __builtin_ia32_sqrtpd256(x); }
 
 // ---------------------------------------------------------------------------
 // Thrown after a parallel region in which a poll saw the caller's cancel cell
@@ -261,6 +276,26 @@ inline Vec3 row3(const double *p) noexcept { return {p[0], p[1], p[2]}; }
 // program can include them alone.
 #include "_accel_complex_inline.h"
 
+// Fresnel reflection coefficients of a ground of complex relative
+// permittivity eps_t, for the cosine cth of the angle from the vertical:
+//   root  = sqrt(eps_t - (1 - cth^2))   (principal root, C99 csqrt rules;
+//                                        1 - cth^2 as one fma),
+//   rho_v = (eps_t cth - root)/(eps_t cth + root),
+//   rho_h = (cth - root)/(cth + root),
+// the quotients by the robust full-range division.
+inline void fresnel_rho(double cth, std::complex<double> eps_t, std::complex<double> &rho_v,
+                        std::complex<double> &rho_h) noexcept {
+    const std::complex<double> root =
+        std::sqrt(std::complex<double>(eps_t.real() - std::fma(-cth, cth, 1.0), eps_t.imag()));
+    const double ec_re = eps_t.real() * cth, ec_im = eps_t.imag() * cth;
+    double x, y;
+    cdiv_ieee(ec_re - root.real(), ec_im - root.imag(), ec_re + root.real(), ec_im + root.imag(),
+              x, y);
+    rho_v = std::complex<double>(x, y);
+    cdiv_ieee(cth - root.real(), -root.imag(), cth + root.real(), root.imag(), x, y);
+    rho_h = std::complex<double>(x, y);
+}
+
 // ---------------------------------------------------------------------------
 // Byte size of a table of elements of `elem` bytes with the given extents
 // (non-negative), checked as NumPy checks an array's size (zero extents
@@ -294,24 +329,6 @@ py::array_t<T> new_result_array(Ext... ext) {
 
 // The double nearest 1/(4 pi), folded into every kernel value.
 constexpr double inv_4pi = 0.07957747154594767;
-
-// Four doubles in one AVX2 register.
-typedef double f64x4 __attribute__((vector_size(32)));
-
-inline f64x4 load4(const double *p) noexcept {
-    f64x4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(double *p, f64x4 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
-
-// a*b + c lane by lane with one rounding (vfmadd), whatever the contraction
-// setting of the build.
-inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vfmaddpd256(a, b, c); }
-
-// Correctly rounded square root lane by lane (vsqrtpd).
-inline f64x4 sqrt4(f64x4 a) noexcept { return __builtin_ia32_sqrtpd256(a); }
 
 // 8-point Gauss-Legendre rule on [0, 1] (weights sum to 1), for static
 // kernels far from their singularity, where it keeps full precision.

@@ -1,14 +1,744 @@
 // Kernel family: sinusoidal three-term basis kernels.
 //
+// On a source segment with centre c, unit tangent t and half length H the
+// basis currents are 1, sin(ks) and cos(ks) for |s| <= H, s the arc
+// coordinate from the centre along t.  The kernels give the field of each
+// current at observer points, along the source tangent (Ez) and along the
+// radial direction (Erho), with the thin-wire reduced kernel (the radial
+// distance from the axis is rho = sqrt(|rho_vec|^2 + a^2)) and the time
+// convention exp(+j omega t):
+//   Ez_X   = -j eta/(4 pi k) int I_X(s) (k^2 + d^2/dz^2) G ds,
+//   Erho_X = -j eta/(4 pi k) int I_X(s) d^2 G/(drho dz) ds,
+// G = exp(-jkR)/R, R = sqrt((z - s)^2 + rho^2).  The sine and cosine fields
+// are closed forms in the end values; the constant current's field needs
+// int G ds, an analytic 1/R part plus a smooth remainder on the caller's
+// Gauss rule.
+//
 // Functions are bound as their kernels are built; the module never claims a
 // function that is not there.
 #include "_accel_common.h"
 
-// ===========================================================================
-// Field tensors: free space or image, reflection-coefficient ground
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace {
-void bind_field_tensors(py::module_ & /*m*/) {}
+
+using cplx = std::complex<double>;
+
+// 4 pi as the kernels write it.
+constexpr double kFourPi = 12.566370614359172;
+
+// ---------------------------------------------------------------------------
+// Lanes: the pair helpers below are written once for a lane type T, double
+// for one pair or f64x4 for four sources side by side (each lane its own
+// pair, computed exactly as the others).
+
+typedef long long i64x4 __attribute__((vector_size(32)));  // lane masks and bits
+
+inline double lane_fma(double a, double b, double c) noexcept { return std::fma(a, b, c); }
+inline f64x4 lane_fma(f64x4 a, f64x4 b, f64x4 c) noexcept { return fma4(a, b, c); }
+inline double lane_sqrt(double x) noexcept { return std::sqrt(x); }
+inline f64x4 lane_sqrt(f64x4 x) noexcept { return sqrt4(x); }
+
+template <class T>
+inline T splat(double x) noexcept {
+    if constexpr (std::is_same_v<T, double>)
+        return x;
+    else
+        return T{x, x, x, x};
+}
+
+// Complex values of the field passes, held as pairs (real part, imaginary
+// part) and multiplied by the plain formula (no recovery of infinities).
+template <class T>
+struct CxT {
+    T re, im;
+};
+template <class T>
+inline CxT<T> operator+(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+}
+template <class T>
+inline CxT<T> operator-(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+}
+template <class T>
+inline CxT<T> cmul(CxT<T> a, CxT<T> b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+// j p x for real p (a double, or one per lane): (-p Im x, p Re x).
+template <class T, class P>
+inline CxT<T> jmul(P p, CxT<T> x) noexcept {
+    return {-p * x.im, p * x.re};
+}
+
+template <class T>
+struct V3T {
+    T x, y, z;
+};
+
+// ---------------------------------------------------------------------------
+// Pair geometry and the per-end forms, shared by the tensors and the far
+// fills.
+
+// An observer point (centre cm, tangent tm) against the axis of a source
+// segment (centre cn, tangent tn): z_eval = tn . (cm - cn), the observer's
+// axial coordinate from the source centre; rho_vec = (cm - cn) - z_eval tn,
+// its offset from the axis; rho = sqrt(|rho_vec|^2 + a^2), the reduced
+// kernel's radial distance; td = tn . tm; rpf = (rho_vec . tm)/rho.
+template <class T>
+struct SinAxial {
+    T z_eval;
+    V3T<T> rho_vec;
+    T rho, td, rpf;
+};
+
+template <class T>
+inline SinAxial<T> sin_axial_geometry(const Vec3 &cm, const Vec3 &tm, const V3T<T> &cn,
+                                      const V3T<T> &tn, double a_sq) noexcept {
+    SinAxial<T> g;
+    const V3T<T> rv = {cm.x - cn.x, cm.y - cn.y, cm.z - cn.z};
+    g.z_eval = tn.x * rv.x + tn.y * rv.y + tn.z * rv.z;
+    g.rho_vec = {rv.x - g.z_eval * tn.x, rv.y - g.z_eval * tn.y, rv.z - g.z_eval * tn.z};
+    const V3T<T> &p = g.rho_vec;
+    const T rho_axis = lane_sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    g.rho = lane_sqrt(rho_axis * rho_axis + a_sq);
+    g.td = tn.x * tm.x + tn.y * tm.y + tn.z * tm.z;
+    g.rpf = (p.x * tm.x + p.y * tm.y + p.z * tm.z) / g.rho;
+    return g;
+}
+
+// The observer's axial offsets from the source ends, dz2 from the end at
+// s = +H and dz1 from the end at s = -H, and its distances r0_2, r0_1 to them.
+template <class T>
+struct SinEnds {
+    T dz1, dz2, r0_1, r0_2;
+};
+
+template <class T>
+inline SinEnds<T> sin_end_geometry(T z_eval, T rho, T H) noexcept {
+    SinEnds<T> e;
+    e.dz2 = z_eval - H;
+    e.dz1 = z_eval + H;
+    e.r0_2 = lane_sqrt(e.dz2 * e.dz2 + rho * rho);
+    e.r0_1 = lane_sqrt(e.dz1 * e.dz1 + rho * rho);
+    return e;
+}
+
+// The factors of one source end at axial offset dz and distance r, from
+// E = exp(-jkr) (the cosine and sine of the end's phase):
+//   G = E/r,  W = (1 + jkr)/r^2 (real part w_re = (1/r)(1/r), imaginary part
+//   w_im = k r w_re),  T = W G,  inner = 1 - dz^2 W.
+// G and W serve all three currents, T the constant one, inner the others.
+template <class T>
+struct SinEnd {
+    CxT<T> G;
+    T w_re, w_im;
+    CxT<T> T_, inner;
+    T dz;
+};
+
+template <class T>
+inline SinEnd<T> sin_end(CxT<T> E, T r, T dz, double k) noexcept {
+    SinEnd<T> e;
+    const T inv_r = 1.0 / r;
+    e.G = {inv_r * E.re, inv_r * E.im};
+    e.w_re = inv_r * inv_r;
+    e.w_im = k * r * e.w_re;
+    e.T_ = cmul(CxT<T>{e.w_re, e.w_im}, e.G);
+    const T dz_sq = dz * dz;
+    e.inner = {1.0 - dz_sq * e.w_re, -dz_sq * e.w_im};
+    e.dz = dz;
+    return e;
+}
+
+// The two end terms of a current with value u at the end and derivative k v
+// there (the sine current: u = sin(ks), v = cos(ks); the cosine current:
+// u = cos(ks), v = -sin(ks), at s = +-H):
+//   rho:  G (u inner + v k dz),   z:  G (k v - u dz W).
+// The field of the current is the end-2 term minus the end-1 term, times
+// j pref_rho_const/rho (radial) and j pref_z (axial).
+template <class T>
+struct SinEndTerms {
+    CxT<T> rho, z;
+};
+
+template <class T>
+inline SinEndTerms<T> sin_end_terms(const SinEnd<T> &e, T u, T v, double k) noexcept {
+    const CxT<T> b_rho = {u * e.inner.re + v * k * e.dz, u * e.inner.im};
+    const CxT<T> b_z = {k * v - u * e.dz * e.w_re, (-e.dz * e.w_im) * u};
+    return {cmul(e.G, b_rho), cmul(e.G, b_z)};
+}
+
+// Field (Ez, Erho) of the sine current from the two ends' factors, with
+// sin_kH = sin(kH), cos_kH = cos(kH) and pref_rho = pref_rho_const/rho.
+template <class T>
+inline void sin_sine_field(const SinEnd<T> &e2, const SinEnd<T> &e1, T sin_kH, T cos_kH,
+                           double k, double pref_z, T pref_rho, CxT<T> &ez,
+                           CxT<T> &erho) noexcept {
+    const SinEndTerms<T> t2 = sin_end_terms(e2, sin_kH, cos_kH, k);
+    const SinEndTerms<T> t1 = sin_end_terms(e1, -sin_kH, cos_kH, k);
+    erho = jmul(pref_rho, t2.rho - t1.rho);
+    ez = jmul(pref_z, t2.z - t1.z);
+}
+
+// Field of the cosine current, likewise.
+template <class T>
+inline void sin_cosine_field(const SinEnd<T> &e2, const SinEnd<T> &e1, T sin_kH, T cos_kH,
+                             double k, double pref_z, T pref_rho, CxT<T> &ez,
+                             CxT<T> &erho) noexcept {
+    const SinEndTerms<T> t2 = sin_end_terms(e2, cos_kH, -sin_kH, k);
+    const SinEndTerms<T> t1 = sin_end_terms(e1, cos_kH, sin_kH, k);
+    erho = jmul(pref_rho, t2.rho - t1.rho);
+    ez = jmul(pref_z, t2.z - t1.z);
+}
+
+// Pieces of the constant current's field: the radial field
+// j pref_rho_const (T_2 - T_1) rho, the boundary term T_2 dz2 - T_1 dz1 of
+// the axial field, and int 1/R ds over the segment,
+// asinh(-dz2/rho) - asinh(-dz1/rho) (one pair at a time: two asinh calls).
+template <class T>
+inline CxT<T> sin_const_erho(const SinEnd<T> &e2, const SinEnd<T> &e1, T rho,
+                             double pref_rho_const) noexcept {
+    const CxT<T> rho_diff = {(e2.T_.re - e1.T_.re) * rho, (e2.T_.im - e1.T_.im) * rho};
+    return jmul(pref_rho_const, rho_diff);
+}
+
+template <class T>
+inline CxT<T> sin_ez_boundary(const SinEnd<T> &e2, const SinEnd<T> &e1) noexcept {
+    return {e2.T_.re * e2.dz - e1.T_.re * e1.dz, e2.T_.im * e2.dz - e1.T_.im * e1.dz};
+}
+
+inline double sin_int_inv_r(double dz1, double dz2, double inv_rho) noexcept {
+    return std::asinh((-dz2) * inv_rho) - std::asinh((-dz1) * inv_rho);
+}
+
+// Tangential projection Ez td + Erho rpf, each part one fused multiply-add of
+// Erho rpf onto the rounded Ez td.
+template <class T>
+inline CxT<T> sin_project(CxT<T> ez, CxT<T> erho, T td, T rpf) noexcept {
+    return {lane_fma(erho.re, rpf, ez.re * td), lane_fma(erho.im, rpf, ez.im * td)};
+}
+
+// ---------------------------------------------------------------------------
+// Scratch kept by each thread of a parallel region: `count` doubles, 64-byte
+// aligned, allocated at the thread's first item (std::bad_alloc from there
+// reaches the caller as MemoryError through parallel_for), never cleared
+// between items.
+class ThreadScratch {
+public:
+    explicit ThreadScratch(std::size_t count)
+        : count_(count), bufs_(static_cast<std::size_t>(team_size() > 0 ? team_size() : 1)) {}
+
+    double *get() {
+        const std::size_t t = static_cast<std::size_t>(thread_id());
+        if (t >= bufs_.size()) throw std::runtime_error("thread scratch: team larger than planned");
+        if (!bufs_[t]) {
+            constexpr std::size_t line = 64;
+            const std::size_t bytes = (count_ * sizeof(double) + line - 1) / line * line;
+            void *p = std::aligned_alloc(line, bytes > 0 ? bytes : line);
+            if (p == nullptr) throw std::bad_alloc();
+            bufs_[t].reset(static_cast<double *>(p));
+        }
+        return bufs_[t].get();
+    }
+
+private:
+    struct Free {
+        void operator()(double *p) const noexcept { std::free(p); }
+    };
+    std::size_t count_;
+    std::vector<std::unique_ptr<double, Free>> bufs_;
+};
+
+// a*b + c*d + ... doubles as std::size_t, throwing std::bad_alloc (MemoryError)
+// when the count or its byte size overflows.
+inline std::size_t checked_count(
+    std::initializer_list<std::pair<std::int64_t, std::int64_t>> terms) {
+    std::size_t total = 0;
+    for (const auto &t : terms) {
+        std::size_t prod;
+        if (t.first < 0 || t.second < 0 ||
+            __builtin_mul_overflow(static_cast<std::size_t>(t.first),
+                                   static_cast<std::size_t>(t.second), &prod) ||
+            __builtin_add_overflow(total, prod, &total))
+            throw std::bad_alloc();
+    }
+    if (total > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
+    return total;
+}
+
+// n rounded up to whole blocks of four.
+inline std::int64_t whole_blocks_of_4(std::int64_t n) noexcept { return (n + 3) / 4 * 4; }
+
+// The first `count` (< 4) lanes of a block from p, the others zero; the same
+// lanes stored back.
+inline f64x4 load_part(const double *p, std::int64_t count) noexcept {
+    f64x4 v = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t l = 0; l < count; ++l) v[l] = p[l];
+    return v;
+}
+
+// Four complex values (re[l], im[l]) into the interleaved array out, the first
+// `count` of them.
+inline void store_complex4(double *out, CxT<f64x4> v, std::int64_t count) noexcept {
+    if (count == 4) {
+        store4(out, __builtin_shuffle(v.re, v.im, i64x4{0, 4, 1, 5}));
+        store4(out + 4, __builtin_shuffle(v.re, v.im, i64x4{2, 6, 3, 7}));
+        return;
+    }
+    for (std::int64_t l = 0; l < count; ++l) {
+        out[2 * l] = v.re[l];
+        out[2 * l + 1] = v.im[l];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fresnel coefficients of four pairs at once, for the reflection-coefficient
+// ground.
+
+inline f64x4 abs4(f64x4 x) noexcept {
+    return reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(x) & 0x7fffffffffffffffLL);
+}
+inline f64x4 copysign4(f64x4 mag, f64x4 sgn) noexcept {
+    const i64x4 s = reinterpret_cast<i64x4>(sgn) & static_cast<long long>(0x8000000000000000ULL);
+    return reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(abs4(mag)) | s);
+}
+inline f64x4 select4(i64x4 mask, f64x4 a, f64x4 b) noexcept { return mask ? a : b; }
+inline int lanes_set(i64x4 mask) noexcept {
+    return __builtin_ia32_movmskpd256(reinterpret_cast<f64x4>(mask));
+}
+
+// (a + jb)/(c + jd) on the lanes by cdiv_ieee's common path: both operands
+// scaled by powers of two so that their larger parts lie in [1, 2), Smith's
+// method, the exact power of two back.  Returns the lanes (bit l) where that
+// path does not apply (a zero, subnormal, huge or non-finite larger part, a
+// scale out of range, or a NaN result); those are left to cdiv_ieee.
+inline int cdiv4(CxT<f64x4> z, CxT<f64x4> w, CxT<f64x4> &q) noexcept {
+    const i64x4 fz = reinterpret_cast<i64x4>(__builtin_ia32_maxpd256(abs4(z.re), abs4(z.im))) >> 52;
+    const i64x4 fw = reinterpret_cast<i64x4>(__builtin_ia32_maxpd256(abs4(w.re), abs4(w.im))) >> 52;
+    const i64x4 e = fz - fw;
+    const i64x4 bad = (fz < 1) | (fz > 2045) | (fw < 1) | (fw > 2045) | (e < -1022) | (e > 1023);
+    const i64x4 one = {1023, 1023, 1023, 1023};
+    // 2^-ez, 2^-ew, 2^e (garbage on bad lanes, never used there)
+    const f64x4 sz = reinterpret_cast<f64x4>((2 * one - fz) << 52);
+    const f64x4 sw = reinterpret_cast<f64x4>((2 * one - fw) << 52);
+    const f64x4 se = reinterpret_cast<f64x4>((e + one) << 52);
+    const f64x4 as = z.re * sz, bs = z.im * sz, cs = w.re * sw, ds = w.im * sw;
+    const i64x4 c_big = abs4(cs) >= abs4(ds);
+    const f64x4 big = select4(c_big, cs, ds), small = select4(c_big, ds, cs);
+    const f64x4 A = select4(c_big, as, bs), B = select4(c_big, bs, as);
+    const f64x4 r = small / big;
+    const f64x4 t = 1.0 / (big + small * r);
+    const f64x4 xs = (A + B * r) * t;
+    const f64x4 ys_c = (B - A * r) * t;  // c the larger part: (b - a r) t; else (b r - a) t
+    const f64x4 ys = select4(c_big, ys_c, -ys_c);
+    q.re = xs * se;
+    q.im = ys * se;
+    return lanes_set(bad | ((q.re != q.re) & (q.im != q.im)));
+}
+
+// fresnel_rho on the lanes in `lanes` of cth (out of line: the rare path).
+[[gnu::noinline]] void fresnel_rho_lanes(f64x4 cth, cplx eps_t, int lanes, CxT<f64x4> &rho_v,
+                                         CxT<f64x4> &rho_h) noexcept {
+    for (int l = 0; l < 4; ++l)
+        if (lanes & (1 << l)) {
+            cplx rv, rh;
+            fresnel_rho(cth[l], eps_t, rv, rh);
+            rho_v.re[l] = rv.real();
+            rho_v.im[l] = rv.imag();
+            rho_h.re[l] = rh.real();
+            rho_h.im[l] = rh.imag();
+        }
+}
+
+// rho_v and rho_h of fresnel_rho for four cosines cth and one ground eps_t.
+// The principal root of w = u + jv, u = Re eps_t - (1 - cth^2) (one fma),
+// v = Im eps_t: with t = sqrt((|w| + |u|)/2), (t, v/(2t)) for u >= 0 and
+// (|v|/(2t), copysign(t, v)) for u < 0, |w| = sqrt(u^2 + v^2); the quotients
+// by cdiv4.  A lane where either form does not apply (|w| zero or out of
+// [2^-500, 2^500], a quotient off cdiv4's path) is computed by fresnel_rho.
+inline void fresnel_rho4(f64x4 cth, cplx eps_t, CxT<f64x4> &rho_v, CxT<f64x4> &rho_h) noexcept {
+    const f64x4 u = eps_t.real() - fma4(-cth, cth, splat<f64x4>(1.0));
+    const f64x4 v = splat<f64x4>(eps_t.imag());
+    const f64x4 mag = sqrt4(u * u + v * v);
+    const double lo = 0x1p-500, hi = 0x1p500;
+    const i64x4 root_bad = !((mag >= lo) & (mag <= hi));
+    const f64x4 t = sqrt4((mag + abs4(u)) * 0.5);
+    const f64x4 half_t = 0.5 / t;
+    const i64x4 u_pos = u >= 0.0;
+    const CxT<f64x4> root = {select4(u_pos, t, abs4(v) * half_t),
+                             select4(u_pos, v * half_t, copysign4(t, v))};
+    const CxT<f64x4> ec = {eps_t.real() * cth, eps_t.imag() * cth};
+    const int bad = lanes_set(root_bad) | cdiv4(ec - root, ec + root, rho_v) |
+                    cdiv4(CxT<f64x4>{cth - root.re, -root.im},
+                          CxT<f64x4>{cth + root.re, root.im}, rho_h);
+    if (__builtin_expect(bad != 0, 0)) fresnel_rho_lanes(cth, eps_t, bad, rho_v, rho_h);
+}
+
+// The plain product of cmul_ieee4 redone by cmul_ieee on the lanes in `lanes`.
+[[gnu::noinline]] CxT<f64x4> cmul_ieee_lanes(CxT<f64x4> a, CxT<f64x4> b, CxT<f64x4> x,
+                                              int lanes) noexcept {
+    for (int l = 0; l < 4; ++l)
+        if (lanes & (1 << l)) {
+            double re, im;
+            cmul_ieee(a.re[l], a.im[l], b.re[l], b.im[l], re, im);
+            x.re[l] = re;
+            x.im[l] = im;
+        }
+    return x;
+}
+
+// Products of the Fresnel projection with IEEE semantics: the plain formula
+// lane by lane, redone by cmul_ieee on a lane where both parts came out NaN.
+inline CxT<f64x4> cmul_ieee4(CxT<f64x4> a, CxT<f64x4> b) noexcept {
+    const CxT<f64x4> x = cmul(a, b);
+    const int both = lanes_set((x.re != x.re) & (x.im != x.im));
+    return __builtin_expect(both != 0, 0) ? cmul_ieee_lanes(a, b, x, both) : x;
+}
+
+// The Fresnel field dyad between the observer tangent and the field
+// E = Ez t_n + Erho rho_hat of four pairs:
+//   rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p),
+// t_m . E = Ez td + Erho rpf and E . p = Ez (t_n . p) + Erho (rho_vec . p)/rho
+// each formed as sin_project does; E . p scaled by the real t_m . p first.
+inline CxT<f64x4> sin_refl_project(CxT<f64x4> ez, CxT<f64x4> erho, f64x4 td, f64x4 rpf,
+                                   f64x4 tn_p, f64x4 rho_p, f64x4 tm_p, CxT<f64x4> rho_v,
+                                   CxT<f64x4> rvh) noexcept {
+    const CxT<f64x4> tm_E = sin_project(ez, erho, td, rpf);
+    const CxT<f64x4> E_p = sin_project(ez, erho, tn_p, rho_p);
+    return cmul_ieee4(rho_v, tm_E) - cmul_ieee4(rvh, CxT<f64x4>{tm_p * E_p.re, tm_p * E_p.im});
+}
+
+// ===========================================================================
+// Field tensors: free space or image, reflection-coefficient ground
+//
+// One work item is one observer row.  The row runs over the sources four at
+// a time (one per lane): a geometry pass that fills the row's phase table,
+// one cosine pass and one sine pass over the whole table with the 4-lane
+// vector functions, a scalar pass for the two asinh of each pair, and the
+// field pass (over the reflection ground with the Fresnel coefficients of the
+// pairs).  The sources are padded to whole blocks of four with copies
+// of the first one; padded lanes are computed and never stored.  Every phase
+// thus goes through the vector cosine and sine and every pair through the
+// same lane arithmetic, so an entry does not depend on its place in the call
+// (blocks of a call equal the call), on the rule's length or on the thread
+// count.
+
+// Everything the rows read: the validated inputs, the per-source tables, the
+// rule and the call constants; the reflection tables only when REFL.
+struct TensorCall {
+    std::int64_t M = 0, N = 0, N4 = 0, Q = 0;
+    const double *obs_c = nullptr, *obs_t = nullptr;
+    // per source, padded to N4: centre, tangent, half length, sin(kH), cos(kH)
+    std::vector<double> cx, cy, cz, tx, ty, tz, H, sin_kH, cos_kH;
+    std::vector<double> glt, glw;
+    double k = 0.0, k_sq = 0.0, a_sq = 0.0, pref_z = 0.0, pref_rho_const = 0.0;
+    const double *cos_th = nullptr, *px = nullptr, *py = nullptr, *tm_p = nullptr,
+                 *tn_p = nullptr;
+    cplx eps_t{0.0, 0.0};
+    double *phi[3] = {nullptr, nullptr, nullptr};  // (re, im) interleaved, row-major (M, N)
+};
+
+// One row's scratch, carved from the thread's block; every table has one
+// entry per padded source.  The phase table holds Q + 2 such blocks: the end
+// at +H, the end at -H, then node q; the cosines and sines likewise.  Then
+// the reciprocal node distances (one block per node), the pair geometry and
+// over the reflection ground (rho_vec . p)/rho.
+struct TensorRow {
+    double *ph, *cph, *sph;
+    double *rho, *inv_rho, *dz1, *dz2, *r0_1, *r0_2, *td, *rpf, *int_inv_r0;
+    double *r0q_inv;
+    double *rho_p;
+
+    static constexpr int kPerSource = 9, kPerSourceRefl = 1;
+
+    static std::size_t doubles(std::int64_t N4, std::int64_t Q, bool refl) {
+        return checked_count(
+            {{3 * (Q + 2), N4}, {kPerSource + (refl ? kPerSourceRefl : 0), N4}, {Q, N4}});
+    }
+
+    TensorRow(double *p, std::int64_t N4, std::int64_t Q, bool refl) noexcept {
+        double **tables[] = {&rho, &inv_rho, &dz1, &dz2, &r0_1, &r0_2, &td, &rpf, &int_inv_r0,
+                             &rho_p};
+        const std::int64_t P4 = (Q + 2) * N4;
+        ph = p;
+        cph = ph + P4;
+        sph = cph + P4;
+        r0q_inv = sph + P4;
+        double *next = r0q_inv + Q * N4;
+        const int n_tables = kPerSource + (refl ? kPerSourceRefl : 0);
+        for (int i = 0; i < kPerSource + kPerSourceRefl; ++i) {
+            *tables[i] = i < n_tables ? next : nullptr;
+            if (i < n_tables) next += N4;
+        }
+    }
+};
+
+inline V3T<f64x4> source_lanes(const std::vector<double> &x, const std::vector<double> &y,
+                               const std::vector<double> &z, std::int64_t n0) noexcept {
+    return {load4(x.data() + n0), load4(y.data() + n0), load4(z.data() + n0)};
+}
+
+// Geometry pass of row m: per source the pair geometry, the end and node
+// phases and the reciprocal node distances (REFL: and (rho_vec . p)/rho).
+template <bool REFL>
+void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
+    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
+    const f64x4 mk = splat<f64x4>(-c.k);
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
+        const f64x4 H = load4(c.H.data() + n0);
+        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
+        store4(r.rho + n0, g.rho);
+        store4(r.inv_rho + n0, 1.0 / g.rho);
+        store4(r.dz1 + n0, e.dz1);
+        store4(r.dz2 + n0, e.dz2);
+        store4(r.r0_1 + n0, e.r0_1);
+        store4(r.r0_2 + n0, e.r0_2);
+        store4(r.td + n0, g.td);
+        store4(r.rpf + n0, g.rpf);
+        if constexpr (REFL) {
+            const std::int64_t mn = m * N + n0, valid = N - n0;
+            const f64x4 px = valid >= 4 ? load4(c.px + mn) : load_part(c.px + mn, valid);
+            const f64x4 py = valid >= 4 ? load4(c.py + mn) : load_part(c.py + mn, valid);
+            store4(r.rho_p + n0, (g.rho_vec.x * px + g.rho_vec.y * py) / g.rho);
+        }
+        store4(r.ph + n0, mk * e.r0_2);
+        store4(r.ph + N4 + n0, mk * e.r0_1);
+        const f64x4 mH = -H, rho_sq = g.rho * g.rho;
+        for (std::int64_t q = 0; q < Q; ++q) {
+            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
+            const f64x4 r0_q = sqrt4(dz_q * dz_q + rho_sq);
+            store4(r.ph + (2 + q) * N4 + n0, mk * r0_q);
+            store4(r.r0q_inv + q * N4 + n0, 1.0 / r0_q);
+        }
+    }
+}
+
+// Scalar pass of row m: int 1/R ds of every real pair (two asinh calls);
+// zero on padded lanes.
+void tensor_scalar_pass(const TensorCall &c, const TensorRow &r) noexcept {
+    for (std::int64_t n = 0; n < c.N; ++n)
+        r.int_inv_r0[n] = sin_int_inv_r(r.dz1[n], r.dz2[n], r.inv_rho[n]);
+    for (std::int64_t n = c.N; n < c.N4; ++n) r.int_inv_r0[n] = 0.0;
+}
+
+// Field pass of row m: the six field components of every pair, then the
+// projection on the observer tangent (REFL: through the Fresnel dyad
+// rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p)), stored into row m of the
+// three results.
+template <bool REFL>
+void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
+    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const double k = c.k, k_sq = c.k_sq, pref_z = c.pref_z, pref_rho_const = c.pref_rho_const;
+    double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const f64x4 rho = load4(r.rho + n0), H = load4(c.H.data() + n0);
+        const SinEnd<f64x4> e2 = sin_end(CxT<f64x4>{load4(r.cph + n0), load4(r.sph + n0)},
+                                         load4(r.r0_2 + n0), load4(r.dz2 + n0), k);
+        const SinEnd<f64x4> e1 =
+            sin_end(CxT<f64x4>{load4(r.cph + N4 + n0), load4(r.sph + N4 + n0)},
+                    load4(r.r0_1 + n0), load4(r.dz1 + n0), k);
+        CxT<f64x4> ez[3], erho[3];
+
+        // constant current: the rule on the smooth remainder, node by node
+        erho[0] = sin_const_erho(e2, e1, rho, pref_rho_const);
+        f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
+        for (std::int64_t q = 0; q < Q; ++q) {
+            const std::int64_t o = (2 + q) * N4 + n0;
+            const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r.r0q_inv + q * N4 + n0);
+            reg_re += w * ((load4(r.cph + o) - 1.0) * inv_r);
+            reg_im += w * (load4(r.sph + o) * inv_r);
+        }
+        const CxT<f64x4> int_G0 = {load4(r.int_inv_r0 + n0) + H * reg_re, H * reg_im};
+        const CxT<f64x4> ez_b = sin_ez_boundary(e2, e1);
+        const CxT<f64x4> inside = {ez_b.re + k_sq * int_G0.re, ez_b.im + k_sq * int_G0.im};
+        ez[0] = jmul(-pref_z, inside);
+
+        // sine and cosine currents from the end values
+        const f64x4 pref_rho = pref_rho_const * load4(r.inv_rho + n0);
+        const f64x4 skH = load4(c.sin_kH.data() + n0), ckH = load4(c.cos_kH.data() + n0);
+        sin_sine_field(e2, e1, skH, ckH, k, pref_z, pref_rho, ez[1], erho[1]);
+        sin_cosine_field(e2, e1, skH, ckH, k, pref_z, pref_rho, ez[2], erho[2]);
+
+        const f64x4 td = load4(r.td + n0), rpf = load4(r.rpf + n0);
+        const std::int64_t valid = N - n0 < 4 ? N - n0 : 4;
+        if constexpr (REFL) {
+            const std::int64_t mn = m * N + n0;
+            const f64x4 tmp = valid == 4 ? load4(c.tm_p + mn) : load_part(c.tm_p + mn, valid);
+            const f64x4 tnp = valid == 4 ? load4(c.tn_p + mn) : load_part(c.tn_p + mn, valid);
+            const f64x4 ct = valid == 4 ? load4(c.cos_th + mn) : load_part(c.cos_th + mn, valid);
+            const f64x4 rp = load4(r.rho_p + n0);
+            CxT<f64x4> rv, rh;
+            fresnel_rho4(ct, c.eps_t, rv, rh);
+            const CxT<f64x4> rvh = rv + rh;
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0,
+                               sin_refl_project(ez[X], erho[X], td, rpf, tnp, rp, tmp, rv, rvh),
+                               valid);
+        } else {
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0, sin_project(ez[X], erho[X], td, rpf), valid);
+        }
+    }
+}
+
+using Tensors = std::tuple<py::array_t<cplx>, py::array_t<cplx>, py::array_t<cplx>>;
+
+// Per-source tables of the call, padded to whole blocks of four with copies of
+// source 0: SoA centres and tangents, H = seg_h/2, sin(kH), cos(kH).
+inline void tensor_source_tables(TensorCall &c, const double *src_c, const double *src_t,
+                                 const double *seg_h) {
+    const std::int64_t N = c.N, N4 = c.N4;
+    for (auto *v : {&c.cx, &c.cy, &c.cz, &c.tx, &c.ty, &c.tz, &c.H, &c.sin_kH, &c.cos_kH})
+        v->resize(static_cast<std::size_t>(N4));
+    std::vector<double> kH(static_cast<std::size_t>(N4));
+    for (std::int64_t n = 0; n < N4; ++n) {
+        const std::int64_t s = n < N ? n : 0;
+        c.cx[n] = src_c[3 * s];
+        c.cy[n] = src_c[3 * s + 1];
+        c.cz[n] = src_c[3 * s + 2];
+        c.tx[n] = src_t[3 * s];
+        c.ty[n] = src_t[3 * s + 1];
+        c.tz[n] = src_t[3 * s + 2];
+        c.H[n] = 0.5 * seg_h[s];
+        kH[n] = c.k * c.H[n];
+    }
+    cos_sin_array(kH.data(), c.cos_kH.data(), c.sin_kH.data(), N4);
+}
+
+// The field tensors of the three basis currents (REFL: over the
+// reflection-coefficient ground, src_* the mirrored image sources).  Checks
+// and allocation with the lock held; the call tables, then one parallel loop
+// over the observer rows (static schedule, one cancel poll per row) without
+// it.  The REFL-false instance neither checks nor reads the five tables.
+template <bool REFL>
+Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                                     const ArrF64 &src_centers, const ArrF64 &src_tangents,
+                                     const ArrF64 &seg_h, double a, double k, double eta,
+                                     const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrF64 &cos_th,
+                                     const ArrF64 &px, const ArrF64 &py, const ArrF64 &tm_p,
+                                     const ArrF64 &tn_p, cplx eps_t, std::uint64_t cancel_flag) {
+    auto oc = obs_centers.unchecked<2>();
+    auto ot = obs_tangents.unchecked<2>();
+    auto sc = src_centers.unchecked<2>();
+    auto st = src_tangents.unchecked<2>();
+    auto sh = seg_h.unchecked<1>();
+    auto gt = gl_t.unchecked<1>();
+    auto gw = gl_w.unchecked<1>();
+    require(oc.shape(1) == 3 && ot.shape(1) == 3 && sc.shape(1) == 3 && st.shape(1) == 3,
+            "center/tangent arrays must have shape (N, 3)");
+    const std::int64_t M = oc.shape(0);
+    require(ot.shape(0) == M, "obs_centers and obs_tangents must have matching N");
+    const std::int64_t N = sc.shape(0);
+    require(st.shape(0) == N && sh.shape(0) == N, "src arrays must all have matching N");
+    const std::int64_t Q = gt.shape(0);
+    require(gw.shape(0) == Q, "gl_t and gl_w must have matching length");
+    if constexpr (REFL) {
+        for (const ArrF64 *t : {&cos_th, &px, &py, &tm_p, &tn_p})
+            require(t->ndim() == 2 && t->shape(0) == M && t->shape(1) == N,
+                    "refl tables must all have shape (M_obs, N_src)");
+    }
+
+    auto phi_c = new_result_array<cplx>(M, N);
+    auto phi_s = new_result_array<cplx>(M, N);
+    auto phi_o = new_result_array<cplx>(M, N);
+
+    TensorCall c;
+    c.M = M;
+    c.N = N;
+    c.N4 = whole_blocks_of_4(N);
+    c.Q = Q;
+    c.obs_c = obs_centers.data();
+    c.obs_t = obs_tangents.data();
+    if constexpr (REFL) {
+        c.cos_th = cos_th.data();
+        c.px = px.data();
+        c.py = py.data();
+        c.tm_p = tm_p.data();
+        c.tn_p = tn_p.data();
+        c.eps_t = eps_t;
+    }
+    c.phi[0] = reinterpret_cast<double *>(phi_c.mutable_data());
+    c.phi[1] = reinterpret_cast<double *>(phi_s.mutable_data());
+    c.phi[2] = reinterpret_cast<double *>(phi_o.mutable_data());
+    const double *src_c = src_centers.data(), *src_t = src_tangents.data();
+    const double *h_full = seg_h.data(), *t_rule = gl_t.data(), *w_rule = gl_w.data();
+
+    {
+        GilRelease release;
+        c.k = k;
+        if (M > 0 && N > 0) tensor_source_tables(c, src_c, src_t, h_full);
+        c.glt.assign(t_rule, t_rule + Q);
+        c.glw.assign(w_rule, w_rule + Q);
+        c.k_sq = k * k;
+        c.a_sq = a * a;
+        c.pref_z = eta / (k * kFourPi);
+        c.pref_rho_const = -c.pref_z;
+
+        const std::size_t row_doubles = M > 0 ? TensorRow::doubles(c.N4, Q, REFL) : 0;
+        for (double *p : c.phi) first_touch(p, M * N * 2 * std::int64_t(sizeof(double)));
+        ThreadScratch scratch(row_doubles);
+        Cancel cancel(cancel_flag);
+        parallel_for_cancellable(M, cancel, [&](std::int64_t m) {
+            if (N == 0) return;
+            const TensorRow row(scratch.get(), c.N4, Q, REFL);
+            tensor_geometry<REFL>(c, m, row);
+            cos_sin_array(row.ph, row.cph, row.sph, (Q + 2) * c.N4);
+            tensor_scalar_pass(c, row);
+            tensor_fields<REFL>(c, m, row);
+        });
+    }
+    return Tensors(std::move(phi_c), std::move(phi_s), std::move(phi_o));
+}
+
+Tensors sinusoidal_field_tensor(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                                const ArrF64 &src_centers, const ArrF64 &src_tangents,
+                                const ArrF64 &seg_h, double a, double k, double eta,
+                                const ArrF64 &gl_t, const ArrF64 &gl_w,
+                                std::uint64_t cancel_flag) {
+    const ArrF64 none(std::vector<py::ssize_t>{0, 0});
+    return sinusoidal_field_tensor_impl<false>(obs_centers, obs_tangents, src_centers,
+                                               src_tangents, seg_h, a, k, eta, gl_t, gl_w, none,
+                                               none, none, none, none, cplx(0.0, 0.0),
+                                               cancel_flag);
+}
+
+// Binds one field-tensor function: the ten keywords the tensors share, then
+// the function's own trailing keywords.
+template <class F, class... Tail>
+void def_tensor(py::module_ &m, const char *name, F &&f, const char *doc, const Tail &...tail) {
+    m.def(name, std::forward<F>(f), doc, py::arg("obs_centers"), py::arg("obs_tangents"),
+          py::arg("src_centers"), py::arg("src_tangents"), py::arg("seg_h"), py::arg("a"),
+          py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"), tail...);
+}
+
+void bind_field_tensors(py::module_ &m) {
+    def_tensor(m, "sinusoidal_field_tensor", &sinusoidal_field_tensor,
+               "Tangential field tensor for the NEC2 three-term basis. Returns (Phi_const, "
+               "Phi_sin, Phi_cos), each (M, N) complex. obs_*/src_* can be the same arrays "
+               "(free-space build) or src_* mirrored (PEC image build).",
+               py::arg("cancel_flag") = 0);
+    // the reflection-coefficient entry passes its arguments unchanged
+    def_tensor(m, "sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_impl<true>,
+               "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor: src_* "
+               "are the MIRRORED image sources, and the tangential projection applies NEC's "
+               "Fresnel field dyad t_m·D·E = rho_v·(t_m·E) − (rho_v+rho_h)·(t_m·p̂)(E·p̂) with "
+               "rho_v/rho_h computed in-kernel at each pair's specular angle from eps_t and the "
+               "k-independent tables (cos_th, px, py, tm_p, tn_p — see "
+               "SinusoidalSolver._image_refl_band). Returns (Phi_const, Phi_sin, Phi_cos), each "
+               "(M, N) complex.",
+               py::arg("cos_th"), py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"),
+               py::arg("eps_t"), py::arg("cancel_flag") = 0);
+}
+
 }  // namespace
 
 // ===========================================================================
