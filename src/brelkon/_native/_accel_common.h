@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -131,58 +132,39 @@ private:
 
 // How the shared loop hands out its items to the threads of the team.
 //  Balanced: on demand, in chunks that shrink as the items run out
-//            (guided_run below).
+//            (balanced_chunks below).
 //  Dynamic:  on demand, one item at a time, for batches of few items of
 //            widely different cost.
 // Either way each item runs exactly once, on one thread, and what it computes
 // does not depend on which thread runs it; only the timing changes.
 enum class Schedule { Balanced, Dynamic };
 
-// The balanced schedule.  The cores of a shared machine do not run at one
-// speed, and items may differ in cost, so an equal static share per thread
-// makes the call wait for the slowest thread.  Here a thread that is done
-// takes the next ceil(r / (2 t)) of the r items left (t threads in the team),
-// but no fewer than n / (64 t) of them:
+// The chunks of the balanced schedule for n items and a team of t threads, as
+// their n_chunks + 1 boundaries (0 first, n last).  The cores of a shared
+// machine do not run at one speed, and items may differ in cost, so an equal
+// static share per thread makes the call wait for the slowest thread.  Here
+// the threads take the chunks in order as they become free; chunk c holds
+// ceil(r / (2 t)) of the r items left before it, but no fewer than n / (64 t):
 // - the first chunks are about a sixteenth of the items, so that even a core
 //   at half speed ends its first chunk within its fair share of the call;
 // - the chunks shrink with the work left, so that the threads end within
 //   about one small chunk (a sixty-fourth of a thread's share) of each other;
-// - a thread takes only about 2 (1 + ln 32) = 9 chunks, and the small last
-//   chunks still hold many short items, so that the compare-and-swap on the
-//   counter shared by the team costs little even on a short call.
-// Relaxed order is enough: the counter only divides the indices among the
-// threads, and the end of the region orders everything they wrote.
-//
-// The counter has a cache line to itself: the flags that every item reads
-// (the cancel state, the region's error flag) live on the caller's stack
-// beside it, and would otherwise be evicted by every chunk taken.
-struct alignas(64) ChunkCounter {
-    std::atomic<std::int64_t> next{0};
-    char pad[64 - sizeof(std::atomic<std::int64_t>)];
-};
-
-template <class Item>
-void guided_run(std::int64_t n, Item &item) {
-    ChunkCounter counter;
-    std::atomic<std::int64_t> &next = counter.next;
-#pragma omp parallel
-    {
-        const std::int64_t t = omp_get_num_threads();
-        const std::int64_t split = 2 * t;
-        const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
-        std::int64_t begin = next.load(std::memory_order_relaxed);
-        while (begin < n) {
-            const std::int64_t left = n - begin;
-            const std::int64_t share = left / split + (left % split != 0);
-            const std::int64_t take = std::min(left, std::max(least, share));
-            // on failure `begin` is reloaded and the chunk recomputed
-            if (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed,
-                                            std::memory_order_relaxed))
-                continue;
-            for (std::int64_t i = begin; i < begin + take; ++i) item(i);
-            begin = next.load(std::memory_order_relaxed);
-        }
+// - there are only about 2 t (1 + ln 32), some 9 per thread, so that taking
+//   them (one atomic increment each, in the runtime's dynamic loop) costs
+//   little even on a short call, and the small last chunks still hold many
+//   items when the items are short.
+inline std::vector<std::int64_t> balanced_chunks(std::int64_t n, std::int64_t t) {
+    if (t < 1) t = 1;
+    const std::int64_t split = 2 * t;
+    const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
+    std::vector<std::int64_t> bounds{0};
+    for (std::int64_t begin = 0; begin < n;) {
+        const std::int64_t left = n - begin;
+        const std::int64_t share = left / split + (left % split != 0);
+        begin += std::min(left, std::max(least, share));
+        bounds.push_back(begin);
     }
+    return bounds;
 }
 
 // Runs body(i) for i in [0, n) on one OpenMP team (the runtime's default
@@ -214,7 +196,12 @@ void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Balanc
 #pragma omp parallel for schedule(static)
         for (std::int64_t i = 0; i < n; ++i) item(i);
 #else
-        guided_run(n, item);
+        const std::vector<std::int64_t> bounds = balanced_chunks(n, omp_get_max_threads());
+        const std::int64_t *b = bounds.data();
+        const std::int64_t n_chunks = static_cast<std::int64_t>(bounds.size()) - 1;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < n_chunks; ++c)
+            for (std::int64_t i = b[c]; i < b[c + 1]; ++i) item(i);
 #endif
     }
     err.rethrow();
