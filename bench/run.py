@@ -44,15 +44,20 @@ def fresh_all_core_time(case, ncores):
 
 def worker(flt):
     """Times case i all-core for every index i read from stdin, one JSON line
-    per answer."""
+    per answer on the original stdout; whatever the cases themselves print
+    (the parent prints it already) goes to /dev/null."""
+    proto = os.fdopen(os.dup(1), "w")
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(quiet, 1)
+    sys.stdout = open(os.devnull, "w")
     import brelkon._accelerators as acc
 
     ncores = os.cpu_count() or 1
     cases = load_cases(flt)
-    print(json.dumps({"module": acc.__file__, "n_cases": len(cases)}), flush=True)
+    print(json.dumps({"module": acc.__file__, "n_cases": len(cases)}), file=proto, flush=True)
     for line in sys.stdin:
         tn = fresh_all_core_time(cases[int(line)], ncores)
-        print(json.dumps({"tn_s": tn}), flush=True)
+        print(json.dumps({"tn_s": tn}), file=proto, flush=True)
 
 
 class StaticCopy:
@@ -135,7 +140,7 @@ def main():
                 f"{r['ns_eval_1']:8.2f} {r['ns_eval_core_n']:10.2f} {r['inner']:>9s} "
                 f"{r['mem_ratio']:7.2f} {r['maxrel']:8.1e}")
         if static:
-            line += f" {r['static_s']:9.4f} {r['static_s'] / r['tn_s']:8.2f}"
+            line += f" {r['static_s']:9.3g} {r['static_s'] / r['tn_s']:8.2f}"
         print(line + ("  " + ", ".join(flags) if flags else ""), flush=True)
     if static:
         static.close()

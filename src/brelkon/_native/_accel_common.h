@@ -157,7 +157,9 @@ inline std::vector<std::int64_t> balanced_chunks(std::int64_t n, std::int64_t t)
     if (t < 1) t = 1;
     const std::int64_t split = 2 * t;
     const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
-    std::vector<std::int64_t> bounds{0};
+    std::vector<std::int64_t> bounds;
+    bounds.reserve(static_cast<std::size_t>(10 * t + 4));  // 2t ln 32 + 2t + 2 at most
+    bounds.push_back(0);
     for (std::int64_t begin = 0; begin < n;) {
         const std::int64_t left = n - begin;
         const std::int64_t share = left / split + (left % split != 0);
