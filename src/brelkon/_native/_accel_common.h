@@ -230,15 +230,27 @@ inline int team_size() noexcept { return omp_get_max_threads(); }
 inline int thread_id() noexcept { return omp_get_thread_num(); }
 
 // First touch of a fresh output array by the whole team, one store per 4 KiB
-// page, in contiguous runs of pages (call it with the lock released, before
-// the kernel's loop).  Otherwise the kernel's
-// scattered stores fault the pages in, and where the allocator hands out huge
-// pages one thread zeroes each 2 MiB page while the others wait on it, which
-// serialises the zeroing.  The values stored are overwritten later.
+// page (call it with the lock released, before the kernel's loop).
+// Otherwise the kernel's scattered stores fault the pages in, and where the
+// allocator hands out huge pages one thread zeroes each 2 MiB page while the
+// others wait on it, which serialises the zeroing.  The values stored are
+// overwritten later.  The pages are handed out in blocks of 64 (256 KiB): a
+// store to a page already mapped costs a few nanoseconds, a fault some
+// microseconds, and blocks keep the cost of handing out the work small in
+// both cases; an array of one block is touched by the calling thread alone.
 inline void first_touch(void *data, std::int64_t bytes) {
     constexpr std::int64_t page = 4096;
+    constexpr std::int64_t block = 64 * page;
     char *base = static_cast<char *>(data);
-    parallel_for((bytes + page - 1) / page, [base](std::int64_t n) { base[n * page] = 0; });
+    auto touch = [base, bytes](std::int64_t b) {
+        const std::int64_t end = std::min(bytes, (b + 1) * block);
+        for (std::int64_t at = b * block; at < end; at += page) base[at] = 0;
+    };
+    const std::int64_t n_blocks = (bytes + block - 1) / block;
+    if (n_blocks == 1)
+        touch(0);
+    else
+        parallel_for(n_blocks, touch);
 }
 
 // Scoped release of the interpreter lock; the lock is taken back on every
