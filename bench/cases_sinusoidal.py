@@ -52,17 +52,22 @@ def _setup_ek(M, N, Q, refl):
     return a
 
 
-def _numpy_rows(a, rows, refl):
+def _axial(a, rows):
+    """z, rho_vec, rho, td, rpf of the rows' pairs."""
     cm, tm = a["obs_centers"][rows], a["obs_tangents"][rows]
     cn, tn = a["src_centers"], a["src_tangents"]
-    k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
-    H = 0.5 * a["seg_h"]
     rv = cm[:, None, :] - cn[None, :, :]
     z = np.einsum("mnc,nc->mn", rv, tn)
     rho_v = rv - z[..., None] * tn
     rho = np.sqrt(np.einsum("mnc,mnc->mn", rho_v, rho_v) + a["a"] ** 2)
     td = np.einsum("mc,nc->mn", tm, tn)
-    rpf = np.einsum("mnc,mc->mn", rho_v, tm) / rho
+    return z, rho_v, rho, td, np.einsum("mnc,mc->mn", rho_v, tm) / rho
+
+
+def _numpy_rows(a, rows, refl):
+    k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
+    H = 0.5 * a["seg_h"]
+    z, rho_v, rho, td, rpf = _axial(a, rows)
     dz2, dz1 = z - H, z + H
     r2, r1 = np.sqrt(dz2**2 + rho**2), np.sqrt(dz1**2 + rho**2)
     G2, G1 = np.exp(-1j * k * r2) / r2, np.exp(-1j * k * r1) / r1
@@ -116,16 +121,9 @@ def _ek_end(zz, r2, ext, rh, b, rhx, sw, k):
 
 
 def _numpy_rows_ek(a, rows, refl):
-    cm, tm = a["obs_centers"][rows], a["obs_tangents"][rows]
-    cn, tn = a["src_centers"], a["src_tangents"]
     k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
     H = 0.5 * a["seg_h"]
-    rv = cm[:, None, :] - cn[None, :, :]
-    z = np.einsum("mnc,nc->mn", rv, tn)
-    rho_v = rv - z[..., None] * tn
-    rhx = np.sqrt(np.einsum("mnc,mnc->mn", rho_v, rho_v) + a["a"] ** 2)
-    td = np.einsum("mc,nc->mn", tm, tn)
-    rpf = np.einsum("mnc,mc->mn", rho_v, tm) / rhx
+    z, rho_v, rhx, td, rpf = _axial(a, rows)
     sw = rhx < a["src_a"]
     rh, b = np.where(sw, a["src_a"], rhx), np.where(sw, rhx, a["src_a"])
     z2, z1 = H - z, -(z + H)

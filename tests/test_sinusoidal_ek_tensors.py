@@ -8,20 +8,16 @@ import os
 import numpy as np
 import pytest
 
-from conftest import misaligned, omp_threads, run_with_cell_set_during, same_for_thread_counts
-from reference.sinusoidal import CURRENTS, fresnel, gauss, projected, rule_error
+from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from reference.sinusoidal import CURRENTS, fresnel, gauss, projected, reflected, rule_error
 from reference.sinusoidal_ek import ek_tensor_fields, radii
+from test_sinusoidal_tensors import (LAYOUTS, OBS_N, RANK, RESULT_SIG, RULE, SHAPE, TABLES,
+                                     assert_matches, refl_tables, unit)
 
 ETA = 376.730313668
 A = 1e-3
 FIXTURE = os.path.join(os.path.dirname(__file__), "reference", "sinusoidal_ek_axis.json")
-RESULT_SIG = "-> tuple[" + ", ".join(["numpy.typing.NDArray[numpy.complex128]"] * 3) + "]"
 TABLE_NAMES = ("cos_th", "px", "py", "tm_p", "tn_p")
-
-
-def unit(v):
-    v = np.asarray(v, float)
-    return v / np.linalg.norm(v, axis=-1, keepdims=True)
 
 
 def codes(*c):
@@ -57,19 +53,6 @@ def call(acc, geom, k, t, w, ind1, ind2, a=A, **kw):
 
 def call_plain(acc, geom, k, t, w, a=A):
     return acc.sinusoidal_field_tensor(*geom[:5], a, k, ETA, t, w)
-
-
-def assert_matches(res, ref, tol, mask=None, floor=1e-15):
-    """Each current's entry within tol of |Ez td| + |Erho rpf| of the
-    reference, plus `floor` of the constant current's scale (for entries that
-    vanish by symmetry)."""
-    const_scale = projected(ref, "const")[1]
-    for X, got in zip(CURRENTS, res):
-        want, scale = projected(ref, X)
-        err, bound = np.abs(got - want), tol * scale + floor * const_scale
-        if mask is not None:
-            err, bound = err[mask], bound[mask]
-        assert np.all(err <= bound), (X, np.max(err / bound))
 
 
 def assert_close(got, want, tol):
@@ -305,13 +288,6 @@ def test_keywords_positions_and_docstrings(acc):
 # Reflection-coefficient ground
 
 
-def refl_tables(M, N, seed):
-    rng = np.random.default_rng(seed)
-    ang = rng.uniform(0, 2 * np.pi, (M, N))
-    return dict(cos_th=rng.uniform(0.05, 1.0, (M, N)), px=np.cos(ang), py=np.sin(ang),
-                tm_p=rng.uniform(-1, 1, (M, N)), tn_p=rng.uniform(-1, 1, (M, N)))
-
-
 def mirrored_cluster(seed):
     # a ground close below the cluster, so that the images stay near pairs (the
     # end-value forms lose (r/H)^3 digits far away, as the plain tensors do)
@@ -341,12 +317,12 @@ def test_refl_is_the_fresnel_dyad_on_the_extended_kernels_field(acc, eps_t):
     ref = ek_tensor_fields(*geom[:5], A, k, ETA, t, w, geom[5])
     assert ref["swapped"].any()
     rv, rh = fresnel(tables["cos_th"], eps_t)
-    rp = (ref["rho_vec"][..., 0] * tables["px"] + ref["rho_vec"][..., 1] * tables["py"]) / ref["rho"]
+    rho_vec = np.moveaxis(ref["rho_vec"], -1, 0)
+    rp = (rho_vec[0] * tables["px"] + rho_vec[1] * tables["py"]) / ref["rho"]
     for X, got in zip(CURRENTS, res):
         ez, er = ref[X]
-        tm_E = ez * ref["td"] + er * ref["rpf"]
-        E_p = ez * tables["tn_p"] + er * rp
-        want = rv * tm_E - (rv + rh) * tables["tm_p"] * E_p
+        want = reflected(ez, er, ref["td"], ref["rpf"], rho_vec, ref["rho"], *tables.values(),
+                         eps_t)
         scale = (np.abs(rv) * (np.abs(ez * ref["td"]) + np.abs(er * ref["rpf"]))
                  + np.abs((rv + rh) * tables["tm_p"]) * (np.abs(ez * tables["tn_p"])
                                                          + np.abs(er * rp)))
@@ -432,12 +408,7 @@ def test_far_fill_delta_is_the_tensors_difference(acc):
 # ---------------------------------------------------------------------------
 # Checks and messages
 
-SHAPE = "center/tangent arrays must have shape (N, 3)"
-OBS_N = "obs_centers and obs_tangents must have matching N"
 SRC_N = "src arrays (centers, tangents, seg_h, src_a, ind1, ind2) must all have matching N"
-RULE = "gl_t and gl_w must have matching length"
-TABLES = "refl tables must all have shape (M_obs, N_src)"
-RANK = "array has incorrect number of dimensions: "
 
 BAD = [  # (changes, exception, message), the first failing check wins
     ({"obs_centers": np.zeros(3)}, ValueError, RANK + "1; expected 2"),
@@ -533,14 +504,6 @@ def test_results_do_not_depend_on_the_thread_count(acc, refl):
     one, many = same_for_thread_counts(lambda: fn_of(acc, refl)(**a))
     for p, q in zip(one, many):
         np.testing.assert_array_equal(p, q)
-
-
-LAYOUTS = {
-    "misaligned": lambda v: misaligned(v, 3),
-    "strided": lambda v: np.repeat(v, 2, axis=-1)[..., ::2],
-    "fortran": np.asfortranarray,
-    "list": lambda v: v.tolist(),
-}
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))

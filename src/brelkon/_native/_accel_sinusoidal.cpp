@@ -536,11 +536,43 @@ inline V3T<f64x4> source_lanes(const std::vector<double> &x, const std::vector<d
     return {load4(x.data() + n0), load4(y.data() + n0), load4(z.data() + n0)};
 }
 
+// The node slots of a row's phase table for the sources n0 ... n0 + 3: node q
+// at s = H t_q, its distance r0_q at radius sqrt(rad_sq), the phase -k r0_q
+// and 1/r0_q (slot 2 + q, after the two ends).
+inline void node_phases(const TensorCall &c, std::int64_t n0, f64x4 z_eval, f64x4 H,
+                        f64x4 rad_sq, double *ph, double *r0q_inv) noexcept {
+    const std::int64_t N4 = c.N4;
+    const f64x4 mk = splat<f64x4>(-c.k), mH = -H;
+    for (std::int64_t q = 0; q < c.Q; ++q) {
+        const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), z_eval);
+        const f64x4 r0_q = sqrt4(dz_q * dz_q + rad_sq);
+        store4(ph + (2 + q) * N4 + n0, mk * r0_q);
+        store4(r0q_inv + q * N4 + n0, 1.0 / r0_q);
+    }
+}
+
+// int G ds of the sources n0 ... n0 + 3 at the radius of their node phases:
+// int 1/R ds plus H times the rule on (exp(-jkR) - 1)/R, summed from zero in
+// increasing q.
+inline CxT<f64x4> int_G0_on_rule(const TensorCall &c, std::int64_t n0, f64x4 H,
+                                 const double *int_inv_r0, const double *cph, const double *sph,
+                                 const double *r0q_inv) noexcept {
+    const std::int64_t N4 = c.N4;
+    f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
+    for (std::int64_t q = 0; q < c.Q; ++q) {
+        const std::int64_t o = (2 + q) * N4 + n0;
+        const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r0q_inv + q * N4 + n0);
+        reg_re += w * ((load4(cph + o) - 1.0) * inv_r);
+        reg_im += w * (inv_r * load4(sph + o));
+    }
+    return {load4(int_inv_r0 + n0) + H * reg_re, H * reg_im};
+}
+
 // Geometry pass of row m: per source the pair geometry, the end and node
 // phases and the reciprocal node distances (REFL: and (rho_vec . p)/rho).
 template <bool REFL>
 void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
     const f64x4 mk = splat<f64x4>(-c.k);
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -559,13 +591,7 @@ void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) no
         if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
         store4(r.ph + n0, mk * e.r0_2);
         store4(r.ph + N4 + n0, mk * e.r0_1);
-        const f64x4 mH = -H, rho_sq = g.rho * g.rho;
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
-            const f64x4 r0_q = sqrt4(dz_q * dz_q + rho_sq);
-            store4(r.ph + (2 + q) * N4 + n0, mk * r0_q);
-            store4(r.r0q_inv + q * N4 + n0, 1.0 / r0_q);
-        }
+        node_phases(c, n0, g.z_eval, H, g.rho * g.rho, r.ph, r.r0q_inv);
     }
 }
 
@@ -583,7 +609,7 @@ void tensor_scalar_pass(const TensorCall &c, const TensorRow &r) noexcept {
 // three results.
 template <bool REFL>
 void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const double k = c.k, k_sq = c.k_sq, pref_z = c.pref_z, pref_rho_const = c.pref_rho_const;
     double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -597,14 +623,7 @@ void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noex
 
         // constant current: the rule on the smooth remainder, node by node
         erho[0] = sin_const_erho(e2, e1, rho, pref_rho_const);
-        f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const std::int64_t o = (2 + q) * N4 + n0;
-            const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r.r0q_inv + q * N4 + n0);
-            reg_re += w * ((load4(r.cph + o) - 1.0) * inv_r);
-            reg_im += w * (load4(r.sph + o) * inv_r);
-        }
-        const CxT<f64x4> int_G0 = {load4(r.int_inv_r0 + n0) + H * reg_re, H * reg_im};
+        const CxT<f64x4> int_G0 = int_G0_on_rule(c, n0, H, r.int_inv_r0, r.cph, r.sph, r.r0q_inv);
         const CxT<f64x4> ez_b = sin_ez_boundary(e2, e1);
         const CxT<f64x4> inside = {ez_b.re + k_sq * int_G0.re, ez_b.im + k_sq * int_G0.im};
         ez[0] = jmul(-pref_z, inside);
@@ -747,18 +766,22 @@ inline void tensor_call_tables(TensorCall &c, const TensorSources &s) {
 }
 
 // The parallel loop over the observer rows (without the lock): the results'
-// pages first touched by the team, `row_doubles` of scratch per thread (0 when
-// there are no rows), one cancel poll per row, row(scratch, m) for every row
-// of a call with sources.
-template <class RowFn>
-void tensor_rows(const TensorCall &c, std::size_t row_doubles, std::uint64_t cancel_flag,
-                 RowFn &&row) {
+// pages first touched by the team, one Row of scratch per thread (none when
+// there are no rows), one cancel poll per row; a row of a call with sources
+// runs geometry(row, m), the cosine and sine passes over its phase table,
+// then fields(row, m).
+template <class Row, class Call, class Geometry, class Fields>
+void tensor_rows(const Call &c, bool refl, std::uint64_t cancel_flag, Geometry &&geometry,
+                 Fields &&fields) {
     for (double *p : c.phi) first_touch(p, c.M * c.N * 2 * std::int64_t(sizeof(double)));
-    ThreadScratch scratch(row_doubles);
+    ThreadScratch scratch(c.M > 0 ? Row::doubles(c.N4, c.Q, refl) : 0);
     Cancel cancel(cancel_flag);
     parallel_for_cancellable(c.M, cancel, [&](std::int64_t m) {
         if (c.N == 0) return;
-        row(scratch.get(), m);
+        const Row row(scratch.get(), c.N4, c.Q, refl);
+        geometry(row, m);
+        cos_sin_array(row.ph, row.cph, row.sph, (c.Q + 2) * c.N4);
+        fields(row, m);
     });
 }
 
@@ -787,14 +810,13 @@ Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &ob
     {
         GilRelease release;
         tensor_call_tables(c, s);
-        tensor_rows(c, c.M > 0 ? TensorRow::doubles(c.N4, c.Q, REFL) : 0, cancel_flag,
-                    [&](double *scratch, std::int64_t m) {
-                        const TensorRow row(scratch, c.N4, c.Q, REFL);
-                        tensor_geometry<REFL>(c, m, row);
-                        cos_sin_array(row.ph, row.cph, row.sph, (c.Q + 2) * c.N4);
-                        tensor_scalar_pass(c, row);
-                        tensor_fields<REFL>(c, m, row);
-                    });
+        tensor_rows<TensorRow>(
+            c, REFL, cancel_flag,
+            [&](const TensorRow &row, std::int64_t m) { tensor_geometry<REFL>(c, m, row); },
+            [&](const TensorRow &row, std::int64_t m) {
+                tensor_scalar_pass(c, row);
+                tensor_fields<REFL>(c, m, row);
+            });
     }
     return out;
 }
@@ -1105,7 +1127,7 @@ struct EkTensorRow {
 // the reciprocal node distances (REFL: and (rho_vec . p)/rho).
 template <bool REFL>
 void ek_tensor_geometry(const EkTensorCall &c, std::int64_t m, const EkTensorRow &r) noexcept {
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
     const f64x4 mk = splat<f64x4>(-c.k);
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -1136,13 +1158,7 @@ void ek_tensor_geometry(const EkTensorCall &c, std::int64_t m, const EkTensorRow
         if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
         store4(r.ph + n0, mk * r_1);
         store4(r.ph + N4 + n0, mk * r_2);
-        const f64x4 mH = -H, rh_sq = rh * rh;
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
-            const f64x4 r0_q = sqrt4(dz_q * dz_q + rh_sq);
-            store4(r.ph + (2 + q) * N4 + n0, mk * r0_q);
-            store4(r.r0q_inv + q * N4 + n0, 1.0 / r0_q);
-        }
+        node_phases(c, n0, g.z_eval, H, rh * rh, r.ph, r.r0q_inv);
     }
 }
 
@@ -1161,7 +1177,7 @@ void ek_tensor_scalar_pass(const EkTensorCall &c, const EkTensorRow &r) noexcept
 template <bool REFL>
 void ek_tensor_fields(const EkTensorCall &c, std::int64_t m, const EkTensorRow &r) noexcept {
     using C = EkCT<f64x4>;
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const double k = c.k, k_sq = c.k_sq, con = c.pref_z;
     double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -1190,14 +1206,8 @@ void ek_tensor_fields(const EkTensorCall &c, std::int64_t m, const EkTensorRow &
 
         // constant current: the rule on the smooth remainder at radius rh
         erho[0] = ek_mul_j(con, e2.g3 - e1.g3);
-        f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const std::int64_t o = (2 + q) * N4 + n0;
-            const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r.r0q_inv + q * N4 + n0);
-            reg_re += w * ((load4(r.cph + o) - 1.0) * inv_r);
-            reg_im += w * (inv_r * load4(r.sph + o));
-        }
-        const C int_G0 = {load4(r.int_inv_r0 + n0) + H * reg_re, H * reg_im};
+        const CxT<f64x4> G0 = int_G0_on_rule(c, n0, H, r.int_inv_r0, r.cph, r.sph, r.r0q_inv);
+        const C int_G0 = {G0.re, G0.im};
         const f64x4 bk = k * b;
         const f64x4 bk2 = 0.25 * bk * bk;
         ez[0] = ek_mul_j(-con, (e2.g1p - e1.g1p) + (1.0 - bk2) * k_sq * int_G0 -
@@ -1248,14 +1258,13 @@ Tensors sinusoidal_field_tensor_ek_impl(
         GilRelease release;
         tensor_call_tables(c, s);
         if (c.M > 0 && c.N > 0) ek_source_tables(c, radii, code1, code2);
-        tensor_rows(c, c.M > 0 ? EkTensorRow::doubles(c.N4, c.Q, REFL) : 0, cancel_flag,
-                    [&](double *scratch, std::int64_t m) {
-                        const EkTensorRow row(scratch, c.N4, c.Q, REFL);
-                        ek_tensor_geometry<REFL>(c, m, row);
-                        cos_sin_array(row.ph, row.cph, row.sph, (c.Q + 2) * c.N4);
-                        ek_tensor_scalar_pass(c, row);
-                        ek_tensor_fields<REFL>(c, m, row);
-                    });
+        tensor_rows<EkTensorRow>(
+            c, REFL, cancel_flag,
+            [&](const EkTensorRow &row, std::int64_t m) { ek_tensor_geometry<REFL>(c, m, row); },
+            [&](const EkTensorRow &row, std::int64_t m) {
+                ek_tensor_scalar_pass(c, row);
+                ek_tensor_fields<REFL>(c, m, row);
+            });
     }
     return out;
 }
