@@ -174,9 +174,8 @@ def numpy_tensor(a, refl, chunk=25, rows_fn=_numpy_rows):
 
 
 def _case(M, N, Q, refl, ek=False):
-    fn = {(False, False): acc.sinusoidal_field_tensor, (True, False): acc.sinusoidal_field_tensor_refl,
-          (False, True): acc.sinusoidal_field_tensor_ek,
-          (True, True): acc.sinusoidal_field_tensor_ek_refl}[refl, ek]
+    name = "sinusoidal_field_tensor" + ("_ek" if ek else "") + ("_refl" if refl else "")
+    fn = getattr(acc, name)
     return Case(
         kernel=fn.__name__,
         size=f"M={M} N={N} Q={Q}",

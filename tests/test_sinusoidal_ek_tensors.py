@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
-from reference.sinusoidal import CURRENTS, fresnel, gauss, projected, reflected, rule_error
+from reference.sinusoidal import CURRENTS, fresnel, gauss, reflected, rule_error
 from reference.sinusoidal_ek import ek_tensor_fields, radii
 from test_sinusoidal_tensors import (LAYOUTS, OBS_N, RANK, RESULT_SIG, RULE, SHAPE, TABLES,
                                      assert_matches, refl_tables, unit)
