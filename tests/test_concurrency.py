@@ -179,6 +179,16 @@ def shared_calls():
         calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
             mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
         inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
+        if hasattr(acc, "sinusoidal_field_tensor_ek"):
+            # conductor radii above the observer radius (self pairs swapped), both end forms
+            src_a, ind1, ind2 = frozen(np.full(N, 2e-3), (np.arange(N) % 3).astype(np.int8),
+                                       (np.arange(N) % 2 * 2).astype(np.int8))
+            ek_tail = (src_a, ind1, ind2)
+            calls["sin_tensor_ek"] = lambda: list(
+                acc.sinusoidal_field_tensor_ek(*sin_head, *ek_tail))
+            calls["sin_tensor_ek_refl"] = lambda: list(acc.sinusoidal_field_tensor_ek_refl(
+                mid, tan, img_c, img_t, *sin_head[4:], *ek_tail, *refl, 12.0 - 3.0j))
+            inputs += [src_a, ind1, ind2]
     if hasattr(acc, "remainder_field_proj_batch"):
         grid, proj_args, block_args = remainder_grid_case(60, 5)
         calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]

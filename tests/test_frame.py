@@ -72,7 +72,8 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
+                   "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl"],
 
     "somm": FAMILY_FUNCTIONS["somm"],
 
@@ -84,7 +85,7 @@ BUILT_FUNCTIONS = {
 BUILT_ATTRIBUTES = {
     "bspline": [],
 
-    "sinusoidal": [],
+    "sinusoidal": ["ek_ira_per_pair"],
 
     "qv568": ["contour_engine_568"],
 

@@ -333,6 +333,18 @@ def build_tensor(draw, refl):
     return kw
 
 
+def build_tensor_ek(draw, refl):
+    kw = build_tensor(draw, refl)
+    rng = seeded(draw)
+    N = len(kw["src_centers"])
+    # conductor radii up to a few observer radii (some pairs swapped), codes of
+    # either form and some beyond the documented ones
+    kw.update(src_a=rng.uniform(0.0, 0.05, N),
+              ind1=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8),
+              ind2=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8))
+    return kw
+
+
 def build_somm_six(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 3))
@@ -492,6 +504,10 @@ SPECS = [
          items=tensor_items),
     Spec("sinusoidal_field_tensor_refl", lambda d: build_tensor(d, True), shapes=tensor_shapes,
          items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek", lambda d: build_tensor_ek(d, False),
+         shapes=tensor_shapes, items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek_refl", lambda d: build_tensor_ek(d, True),
+         shapes=tensor_shapes, items=tensor_items),
 ]
 
 
