@@ -27,43 +27,65 @@ import scipy.special as sp
 
 
 # ---------------------------------------------------------------------------
-# mpmath, one lam at a time (at the working precision)
+# The integrands, once for both arithmetics: `m` is the mpmath module (one lam
+# at a time, at the working precision) or the NumPy one (arrays of lam); each
+# returns the six values as a list.
 
 
-def _bessel_mp(x):
+def _bessel(m, x):
     """(J0(x), J1(x), J1(x)/x) with J1(x)/x = 1/2 at x = 0."""
-    j0 = mp.besselj(0, x)
-    j1 = mp.besselj(1, x)
-    return j0, j1, (j1 / x if x != 0 else mp.mpf(0.5))
+    if m is mp:
+        j0, j1 = mp.besselj(0, x), mp.besselj(1, x)
+        return j0, j1, (j1 / x if x != 0 else mp.mpf(0.5))
+    j0, j1 = sp.jv(0, x), sp.jv(1, x)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return j0, j1, np.where(x == 0, 0.5, j1 / np.where(x == 0, 1, x))
 
 
-def below_mp(lam, rho, h, k_p, k_m):
-    lam, k_p, k_m = mp.mpc(lam), mp.mpf(k_p), mp.mpc(k_m)
-    g_p = mp.sqrt(lam**2 - k_p**2)
-    g_m = mp.sqrt(lam**2 - k_m**2)
+def _below(m, lam, rho, h, k_p, k_m):
+    g_p = m.sqrt(lam**2 - k_p**2)
+    g_m = m.sqrt(lam**2 - k_m**2)
     D = (k_p**2 + k_m**2) * g_m
     d1 = 2 / (g_p + g_m) - 2 * k_m**2 / D
     d2 = 2 / (k_m**2 * g_p + k_p**2 * g_m) - 2 / D
-    e = mp.exp(-g_m * h)
+    e = m.exp(-g_m * h)
     c = e * d2
-    j0, j1, j1x = _bessel_mp(lam * rho)
+    j0, j1, j1x = _bessel(m, lam * rho)
     return [lam**3 * c * (j1x - j0), lam * g_m**2 * c * j0, -lam**2 * g_m * c * j1,
             -lam**3 * c * j1x, lam * c * j0, lam * e * d1 * j0]
 
 
-def transmitted_mp(lam, rho, z, zp, k_p, k_m, swap):
-    lam, k_p, k_m = mp.mpc(lam), mp.mpf(k_p), mp.mpc(k_m)
-    g_p = mp.sqrt(lam**2 - k_p**2)
-    g_m = mp.sqrt(lam**2 - k_m**2)
+def _transmitted(m, lam, rho, z, zp, k_p, k_m, swap):
+    g_p = m.sqrt(lam**2 - k_p**2)
+    g_m = m.sqrt(lam**2 - k_m**2)
     if swap:
         q, d_z, d_zp = -abs(z) * g_m - abs(zp) * g_p, g_m, -g_p
     else:
         q, d_z, d_zp = -z * g_p - abs(zp) * g_m, -g_p, g_m
-    tm = 2 * lam * mp.exp(q) / (k_p**2 * g_m + k_m**2 * g_p)
-    te = 2 * lam * mp.exp(q) / (g_p + g_m)
-    j0, j1, j1x = _bessel_mp(lam * rho)
+    tm = 2 * lam * m.exp(q) / (k_p**2 * g_m + k_m**2 * g_p)
+    te = 2 * lam * m.exp(q) / (g_p + g_m)
+    j0, j1, j1x = _bessel(m, lam * rho)
     return [-d_z * lam * j1 * tm, lam**2 * j0 * tm, lam**2 * (j1x - j0) * tm,
             -lam**2 * j1x * tm, -d_zp * lam * j1 * tm, j0 * te]
+
+
+def below_mp(lam, rho, h, k_p, k_m):
+    return _below(mp, mp.mpc(lam), rho, h, mp.mpf(k_p), mp.mpc(k_m))
+
+
+def transmitted_mp(lam, rho, z, zp, k_p, k_m, swap):
+    return _transmitted(mp, mp.mpc(lam), rho, z, zp, mp.mpf(k_p), mp.mpc(k_m), swap)
+
+
+def below_numpy(lam, rho, h, k_p, k_m):
+    """The six below/below integrands at an array of lam, shape (n, 6)."""
+    return np.stack(_below(np, np.asarray(lam, complex), rho, h, k_p, k_m), axis=-1)
+
+
+def transmitted_numpy(lam, rho, z, zp, k_p, k_m, swap=False):
+    """The six transmitted integrands at an array of lam, shape (n, 6)."""
+    return np.stack(_transmitted(np, np.asarray(lam, complex), rho, z, zp, k_p, k_m, swap),
+                    axis=-1)
 
 
 def integrand_mp(case):
@@ -148,50 +170,7 @@ def integral_detour(case, dps=28):
 
 
 # ---------------------------------------------------------------------------
-# NumPy/SciPy, vectorised over lam
-
-
-def _bessel_np(x):
-    x = np.asarray(x, complex)
-    j0 = sp.jv(0, x)
-    j1 = sp.jv(1, x)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        j1x = np.where(x == 0, 0.5, j1 / np.where(x == 0, 1, x))
-    return j0, j1, j1x
-
-
-def transmitted_numpy(lam, rho, z, zp, k_p, k_m, swap=False):
-    """The six transmitted integrands at an array of lam, shape (n, 6)."""
-    lam = np.asarray(lam, complex)
-    g_p = np.sqrt(lam * lam - k_p * k_p)
-    g_m = np.sqrt(lam * lam - k_m * k_m)
-    if swap:
-        q, d_z, d_zp = -abs(z) * g_m - abs(zp) * g_p, g_m, -g_p
-    else:
-        q, d_z, d_zp = -z * g_p - abs(zp) * g_m, -g_p, g_m
-    e = 2 * lam * np.exp(q)
-    tm = e / (k_p**2 * g_m + k_m**2 * g_p)
-    te = e / (g_p + g_m)
-    j0, j1, j1x = _bessel_np(lam * rho)
-    l2 = lam * lam
-    return np.stack([-d_z * lam * j1 * tm, l2 * j0 * tm, l2 * (j1x - j0) * tm,
-                     -l2 * j1x * tm, -d_zp * lam * j1 * tm, j0 * te], axis=-1)
-
-
-def below_numpy(lam, rho, h, k_p, k_m):
-    """The six below/below integrands at an array of lam, shape (n, 6)."""
-    lam = np.asarray(lam, complex)
-    g_p = np.sqrt(lam * lam - k_p * k_p)
-    g_m = np.sqrt(lam * lam - k_m * k_m)
-    D = (k_p**2 + k_m**2) * g_m
-    d1 = 2 / (g_p + g_m) - 2 * k_m**2 / D
-    d2 = 2 / (k_m**2 * g_p + k_p**2 * g_m) - 2 / D
-    e = np.exp(-g_m * h)
-    c = e * d2
-    j0, j1, j1x = _bessel_np(lam * rho)
-    l2 = lam * lam
-    return np.stack([l2 * lam * c * (j1x - j0), lam * g_m**2 * c * j0, -l2 * g_m * c * j1,
-                     -l2 * lam * c * j1x, lam * c * j0, lam * e * d1 * j0], axis=-1)
+# A fixed rule, vectorised over lam
 
 
 def composite_integral(f, k_m, rho, decay, n_nodes=24):
