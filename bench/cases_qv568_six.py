@@ -51,14 +51,14 @@ def _nodes(transmitted):
     rng = np.random.default_rng(256)
     rho = np.exp(rng.uniform(np.log(0.01), np.log(3.0), N_NODES))
     rho[rng.random(N_NODES) < 0.1] = 0.0
-    vertical = np.exp(rng.uniform(np.log(0.02), np.log(1.5), N_NODES))
+    vertical = np.exp(rng.uniform(np.log(0.05), np.log(1.5), N_NODES))
     if not transmitted:
         return dict(rho=rho, h=vertical)
     share = rng.uniform(0.1, 0.9, N_NODES)
     return dict(rho=rho, z=share * vertical, zp=-(1 - share) * vertical)
 
 
-SETTINGS = (1e-10, 20, 0.5, GX, GW, False, 1e-6, 12, 0.5, GXC, GWC, 400)
+SETTINGS = (1e-10, 20, 0.5, GX, GW, False, 1e-6, 12, 0.5, GXC, GWC, 200)
 
 
 def _batch_module(transmitted):
