@@ -297,8 +297,7 @@ py::tuple six_batch(std::int64_t n, const Node &node) {
 
 namespace qv568_below {
 
-using cd = std::complex<double>;
-
+// j = 0 + 1j, for the phase factors of the below-ground projection.
 constexpr cd QV_BJ{0.0, 1.0};
 
 // The two difference terms of the below/below integrands, with k1 the
@@ -417,8 +416,6 @@ void bind_below_projection(py::module_ & /*m*/) {}
 // Transmitted integrand and six integrals on the contour engine
 
 namespace qv568_trans {
-
-using cd = std::complex<double>;
 
 // The six transmitted lambda-integrands: one point in the upper medium (real
 // k_p), one in the lower medium (k_m), g_p and g_m the two media's branch-cut
