@@ -263,8 +263,7 @@ def test_selfconv_spread():
         # coarser settings: the largest componentwise relative difference
         coarse = run(selfconv=True)
         assert_same(coarse[:5], off[:5])
-        alone = run(**{k.replace("_coarse", "").replace("gxc", "gx").replace("gwc", "gw")
-                       .replace("rtol", "rtol_fine"): v for k, v in COARSE.items()})[0]
+        alone = run(rtol_fine=1e-6, depth=12, detour=0.4, gx=GXC, gw=GWC)[0]  # COARSE as fine
         with np.errstate(invalid="ignore"):
             rel = np.abs(off[0] - alone) / np.maximum(np.abs(off[0]), 1e-300)
         np.testing.assert_allclose(coarse[5][finite], rel[finite].max(axis=1), rtol=1e-14)
@@ -385,14 +384,14 @@ BATCH_ERRORS = [  # changes to the valid arguments, exception type, message
 
 @pytest.mark.parametrize("change, exc, message", BATCH_ERRORS)
 def test_batch_errors_in_order(change, exc, message):
-    for kw, length, fn in (
-        (below_kw, "rho and h must have the same length", acc.below_six_integrals_batch),
-        (trans_kw, "rho, z and zp must have the same length", acc.transmitted_six_integrals_batch),
+    # the changes to h apply to z in the transmitted batch
+    as_z = {("z" if k == "h" else k): v for k, v in change.items()}
+    for args, length, fn in (
+        (below_kw(**change), "rho and h must have the same length",
+         acc.below_six_integrals_batch),
+        (trans_kw(**as_z), "rho, z and zp must have the same length",
+         acc.transmitted_six_integrals_batch),
     ):
-        args = kw(**change)
-        if fn is acc.transmitted_six_integrals_batch and "h" in change:
-            args["z"] = args.pop("h")
-        args.pop("h", None) if fn is acc.transmitted_six_integrals_batch else None
         with pytest.raises(exc) as info:
             fn(**args)
         assert str(info.value) == (length if message == "LEN" else message)
