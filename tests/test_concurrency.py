@@ -157,6 +157,22 @@ def shared_calls():
         calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
             0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
         inputs += [gx, gw, x_b]
+    if hasattr(acc, "transmitted_six_integrals_batch"):
+        rng6 = np.random.default_rng(18)
+        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+        gxc, gwc = frozen(*np.polynomial.legendre.leggauss(8))
+        rho6, h6, z6, zp6 = frozen(rng6.uniform(0.0, 2.0, 12), rng6.uniform(0.05, 1.0, 12),
+                                   rng6.uniform(0.0, 0.8, 12), rng6.uniform(-0.8, 0.8, 12))
+        lam6 = frozen(np.concatenate([rng6.uniform(0.0, 40.0, 300),
+                                      rng6.uniform(0.0, 4.0, 300) + 0.5j]))[0]
+        six_run = (1e-10, 20, 0.5, gx, gw, True, 1e-6, 12, 0.4, gxc, gwc, 200)
+        calls["below_six"] = lambda: list(acc.below_six_integrals_batch(
+            1.0, 3 - 0.5j, rho6, h6, *six_run))
+        calls["transmitted_six"] = lambda: list(acc.transmitted_six_integrals_batch(
+            1.0, 1.5 - 0.01j, rho6, z6, zp6, False, *six_run))
+        calls["transmitted_integrand"] = lambda: [acc.transmitted_integrand_six(
+            lam6, 0.7, 0.3, -0.2, 1.0, 3 - 0.5j, True)]
+        inputs += [gx, gw, gxc, gwc, rho6, h6, z6, zp6, lam6]
     if hasattr(acc, "razor_seg_moments"):
         # observers off the helix, 40 of them (five tiles), against its segments
         obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]

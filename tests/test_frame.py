@@ -78,7 +78,8 @@ BUILT_FUNCTIONS = {
     "somm": FAMILY_FUNCTIONS["somm"],
 
     "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
-              "contour_engine_synth6"],
+              "contour_engine_synth6", "below_six_integrals_batch", "transmitted_integrand_six",
+              "transmitted_six_integrals_batch"],
 
     "razor": FAMILY_FUNCTIONS["razor"],
 }

@@ -299,6 +299,38 @@ def build_contour(draw, identity):
     return kw
 
 
+def build_six_batch(draw, transmitted):
+    # small depths and panel budgets, as for the engine's reference functions
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+    gxc, gwc = np.polynomial.legendre.leggauss(draw(st.integers(1, 6)))
+    kw = dict(k_p=float(rng.uniform(0.1, 3.0)),
+              k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+              rho=rng.uniform(0.0, 2.0, n) * draw(st.sampled_from([0.0, 1.0])))
+    if transmitted:
+        kw.update(z=rng.uniform(0.1, 1.0, n), zp=rng.uniform(-1.0, 1.0, n),
+                  swap=draw(st.booleans()))
+    else:
+        kw["h"] = rng.uniform(0.1, 2.0, n)
+    kw.update(rtol_fine=float(10.0 ** rng.uniform(-10, -4)), depth=draw(st.integers(-1, 8)),
+              detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw, selfconv=draw(st.booleans()),
+              rtol_coarse=float(10.0 ** rng.uniform(-8, -3)),
+              depth_coarse=draw(st.integers(-1, 6)), detour_coarse=float(rng.uniform(0.1, 1.0)),
+              gxc=gxc, gwc=gwc, max_panels=draw(st.integers(0, 40)))
+    return kw
+
+
+def build_trans_integrand(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 6))
+    return dict(lam=rng.uniform(0.0, 10.0, n) + 1j * rng.uniform(0.0, 1.0, n),
+                rho=float(rng.uniform(0.0, 2.0)), z=float(rng.uniform(0.0, 1.0)),
+                zp=float(rng.uniform(-1.0, 1.0)), k_p=float(rng.uniform(0.1, 3.0)),
+                k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+                swap=draw(st.booleans()))
+
+
 def build_razor(draw):
     rng = seeded(draw)
     n_obs, n_seg = draw(st.integers(0, 20)), draw(st.integers(0, 10))
@@ -442,8 +474,18 @@ def contour_result(kw, out):
     return [value, health]
 
 
+def six_batch_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 6
+    n = shp(kw["rho"])[0]
+    for a, dt in zip(out[1:], (np.int32, np.int32, np.bool_, np.bool_, np.float64)):
+        assert isinstance(a, np.ndarray) and a.dtype == dt and a.shape == (n,)
+        assert a.flags.c_contiguous
+    return list(out)
+
+
 INT = {"max_d": "int"}
 CONTOUR = {"depth": "int", "max_panels": "int"}
+SIX_BATCH = {"depth": "int", "depth_coarse": "int", "max_panels": "int"}
 WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
 
 SPECS = [
@@ -497,6 +539,11 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
+    Spec("below_six_integrals_batch", lambda d: build_six_batch(d, False),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
+    Spec("transmitted_integrand_six", build_trans_integrand, lambda kw: (shp(kw["lam"])[0], 6)),
+    Spec("transmitted_six_integrals_batch", lambda d: build_six_batch(d, True),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
          items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
