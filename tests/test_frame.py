@@ -72,7 +72,8 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
+                   "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek"],
 
     "somm": [],
 
