@@ -1339,15 +1339,13 @@ void far_item(const FarCall &c, std::int64_t m, double *scratch, std::vector<dou
     }
 }
 
-using FarResult = Tensors;
-
 // The far fill (WITH_EK: with the extended-kernel delta from ekb).  Views and
 // checks with the lock held, then the outputs (the fold destinations, or
 // three fresh arrays) and the inputs read as copies where they share memory
 // with a destination; without the lock the call tables and one parallel loop
 // over the test segments (static schedule, one cancel poll per segment).
 template <bool WITH_EK>
-FarResult galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
                                  const ArrF64 &obs_radius, const ArrF64 &src_centers,
                                  const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
                                  double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
@@ -1448,13 +1446,12 @@ FarResult galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_ta
         const double four_pi_k = k * kFourPi;
         c.pref_z = eta / four_pi_k;
         c.pref_rho_const = -c.pref_z;
-        const bool work = M > 0 && N > 0 && nq > 0;
         if (N > 0) far_source_tables(c, src_c, src_t, hh);
         far_node_tables(c, t_rule, w_rule);
         const std::int64_t CW = c.N4 < kFarChunk ? c.N4 : kFarChunk;
         if (!folding)
             for (double *p : c.dst) first_touch(p, nnz * N * 2 * std::int64_t(sizeof(double)));
-        ThreadScratch scratch(work ? FarChunk::doubles(CW, Q) : 0);
+        ThreadScratch scratch(M > 0 && N > 0 ? FarChunk::doubles(CW, Q) : 0);
         std::vector<std::vector<double>> bands(
             static_cast<std::size_t>(team_size() > 0 ? team_size() : 1));
         Cancel cancel(cancel_flag);
@@ -1464,10 +1461,10 @@ FarResult galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_ta
             far_item<WITH_EK>(c, m, N > 0 ? scratch.get() : nullptr, bands[t]);
         });
     }
-    return FarResult(std::move(res[0]), std::move(res[1]), std::move(res[2]));
+    return Tensors(std::move(res[0]), std::move(res[1]), std::move(res[2]));
 }
 
-FarResult sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+Tensors sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
                                        const ArrF64 &obs_radius, const ArrF64 &src_centers,
                                        const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
                                        double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
@@ -1484,7 +1481,7 @@ FarResult sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &
                                          folding ? &fold : nullptr);
 }
 
-FarResult sinusoidal_galerkin_far_fill_ek(
+Tensors sinusoidal_galerkin_far_fill_ek(
     const ArrF64 &obs_centers, const ArrF64 &obs_tangents, const ArrF64 &obs_radius,
     const ArrF64 &src_centers, const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
     double eta, const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrC128 &w_entry,
