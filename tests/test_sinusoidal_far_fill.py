@@ -14,6 +14,7 @@ from conftest import (memory_error_in_capped_child, misaligned, omp_threads,
                       skip_memory_cap_if_sanitized)
 from reference import far_fill as ff
 from reference.sinusoidal import gauss, pair_geometry
+from test_sinusoidal_tensors import LAYOUTS
 
 ETA = 376.730313668
 A = 1e-4
@@ -686,14 +687,6 @@ def test_results_do_not_depend_on_the_thread_count(acc, mode):
 
     one, many = same_for_thread_counts(run)
     assert_identical(one, many)
-
-
-LAYOUTS = {
-    "misaligned": lambda v: misaligned(v, 3),
-    "strided": lambda v: np.repeat(v, 2, axis=-1)[..., ::2],
-    "fortran": np.asfortranarray,
-    "list": lambda v: v.tolist(),
-}
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))

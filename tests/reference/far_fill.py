@@ -31,7 +31,7 @@ from __future__ import annotations
 import mpmath as mp
 import numpy as np
 
-from reference.sinusoidal import _breaks, _nodes, pair_geometry
+from reference.sinusoidal import _breaks, _nodes, kernel_terms, pair_geometry
 
 CURRENTS = ("const", "sin", "cosm1")
 
@@ -43,15 +43,9 @@ def _currents(s, k):
 def fields(z, rho, H, k, eta):
     """{current: (Ez, Erho)} by the graded composite rule."""
     s, w = _nodes(z, rho, H)
-    u = z - s
-    R = np.sqrt(u * u + rho * rho)
-    e = np.exp(-1j * k * R)
-    f1 = -e * (1 + 1j * k * R) / R**2
-    f2 = e * (2 * (1 + 1j * k * R) / R**3 - k * k / R)
-    dzz = f2 * u * u / R**2 + f1 * rho * rho / R**3
-    drz = u * rho * (f2 / R**2 - f1 / R**3)
+    G, dzz, drz = kernel_terms(z - s, rho, k)
     pre = -1j * eta / (4 * np.pi * k)
-    return {X: (pre * np.sum(w * I * (k * k * e / R + dzz)), pre * np.sum(w * I * drz))
+    return {X: (pre * np.sum(w * I * (k * k * G + dzz)), pre * np.sum(w * I * drz))
             for X, I in _currents(s, k).items()}
 
 
@@ -60,22 +54,20 @@ def fields_mp(z, rho, H, k, eta, dps=20):
     with mp.workdps(dps):
         z, rho, H, k = mp.mpf(z), mp.mpf(rho), mp.mpf(H), mp.mpf(k)
         pre = -1j * mp.mpf(eta) / (4 * mp.pi * k)
-        j = mp.mpc(0, 1)
         cur = {"const": lambda s: mp.mpf(1), "sin": lambda s: mp.sin(k * s),
                "cosm1": lambda s: -2 * mp.sin(k * s / 2) ** 2}
 
         def derivs(s):
-            u = z - s
-            R = mp.sqrt(u * u + rho * rho)
-            e = mp.exp(-j * k * R)
-            f1 = -e * (1 + j * k * R) / R**2
-            f2 = e * (2 * (1 + j * k * R) / R**3 - k * k / R)
-            return e / R, f2 * u * u / R**2 + f1 * rho * rho / R**3, u * rho * (f2 / R**2 - f1 / R**3)
+            return kernel_terms(z - s, rho, k, mp.exp)
 
         pts = [mp.mpf(p) for p in _breaks(float(z), float(rho), float(H))]
         out = {}
+        def axial(s):
+            G, dzz, _ = derivs(s)
+            return k * k * G + dzz
+
         for X, I in cur.items():
-            ez = mp.quad(lambda s: I(s) * (k * k * derivs(s)[0] + derivs(s)[1]), pts)
+            ez = mp.quad(lambda s: I(s) * axial(s), pts)
             er = mp.quad(lambda s: I(s) * derivs(s)[2], pts)
             out[X] = (complex(pre * ez), complex(pre * er))
         return out

@@ -130,6 +130,21 @@ inline SinEnds<T> sin_end_geometry(T z_eval, T rho, T H) noexcept {
     return e;
 }
 
+// The pair geometry of four sources into element i of a pass's per-source
+// tables (scratch with the tables rho, inv_rho, dz1, dz2, r0_1, r0_2, td, rpf).
+template <class Rows>
+inline void store_pair_rows(const Rows &r, std::int64_t i, const SinAxial<f64x4> &g,
+                            const SinEnds<f64x4> &e) noexcept {
+    store4(r.rho + i, g.rho);
+    store4(r.inv_rho + i, 1.0 / g.rho);
+    store4(r.dz1 + i, e.dz1);
+    store4(r.dz2 + i, e.dz2);
+    store4(r.r0_1 + i, e.r0_1);
+    store4(r.r0_2 + i, e.r0_2);
+    store4(r.td + i, g.td);
+    store4(r.rpf + i, g.rpf);
+}
+
 // The factors of one source end at axial offset dz and distance r, from
 // E = exp(-jkr) (the cosine and sine of the end's phase):
 //   G = E/r,  W = (1 + jkr)/r^2 (real part w_re = (1/r)(1/r), imaginary part
@@ -497,14 +512,7 @@ void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) no
                                                      source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
         const f64x4 H = load4(c.H.data() + n0);
         const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
-        store4(r.rho + n0, g.rho);
-        store4(r.inv_rho + n0, 1.0 / g.rho);
-        store4(r.dz1 + n0, e.dz1);
-        store4(r.dz2 + n0, e.dz2);
-        store4(r.r0_1 + n0, e.r0_1);
-        store4(r.r0_2 + n0, e.r0_2);
-        store4(r.td + n0, g.td);
-        store4(r.rpf + n0, g.rpf);
+        store_pair_rows(r, n0, g, e);
         if constexpr (REFL) {
             const std::int64_t mn = m * N + n0, valid = N - n0;
             const f64x4 px = valid >= 4 ? load4(c.px + mn) : load_part(c.px + mn, valid);
@@ -1002,15 +1010,8 @@ void far_geometry(const FarCall &c, std::int64_t o, std::int64_t c0, std::int64_
                                                      source_lanes(c.tx, c.ty, c.tz, n0), a_sq);
         const f64x4 H = load4(c.H.data() + n0);
         const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
-        store4(ch.rho + i0, g.rho);
-        store4(ch.inv_rho + i0, 1.0 / g.rho);
+        store_pair_rows(ch, i0, g, e);
         store4(ch.z + i0, g.z_eval);
-        store4(ch.dz1 + i0, e.dz1);
-        store4(ch.dz2 + i0, e.dz2);
-        store4(ch.r0_1 + i0, e.r0_1);
-        store4(ch.r0_2 + i0, e.r0_2);
-        store4(ch.td + i0, g.td);
-        store4(ch.rpf + i0, g.rpf);
         store4(ch.ph + IX_H2 * cw + i0, e.r0_2 * mhk);
         store4(ch.ph + IX_H1 * cw + i0, e.r0_1 * mhk);
         store4(ch.ph + IX_PHI * cw + i0, ((H * two_k) * g.z_eval) / (e.r0_2 + e.r0_1));
