@@ -1,7 +1,8 @@
 """Many Python threads calling the kernels at once.
 
 The kernels release the interpreter lock while they compute, so calls from
-several Python threads run side by side, each with its own OpenMP team.  On
+several Python threads run side by side, each with its own OpenMP team
+(somm_six_integrals_batch keeps the lock: its calls run one at a time).  On
 shared read-only inputs they must give exactly the serial results and leave
 the inputs unchanged; a long call cancelled from another thread must return
 promptly, and cancelling one call must not disturb a concurrent one.
@@ -137,6 +138,9 @@ def shared_calls():
             *head, groups, groups, 0.01)]
         calls["offedge_refl_ek"] = lambda: [acc.bspline_assemble_offedge_block_refl_ek(
             *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+    if hasattr(acc, "somm_six_integrals_batch"):
+        rho6, h6 = frozen(rng.uniform(0.05, 2.0, 12), rng.uniform(0.05, 1.0, 12))
+        calls["somm_six"] = lambda: [acc.somm_six_integrals_batch(10 - 5j, 2 * np.pi, rho6, h6)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
     if hasattr(acc, "contour_engine_synth6"):
@@ -175,6 +179,13 @@ def shared_calls():
         calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
             mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
         inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
+    if hasattr(acc, "remainder_field_proj_batch"):
+        grid, proj_args, block_args = remainder_grid_case(60, 5)
+        calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]
+        calls["remainder_block"] = lambda: [acc.sommerfeld_remainder_bspline_Q(
+            **block_args, **grid, max_jf_bytes=3000)]
+        inputs += [v for d in (grid, proj_args, block_args) for v in d.values()
+                   if isinstance(v, np.ndarray)] + list(grid["reg_vals"])
     if hasattr(acc, "sinusoidal_galerkin_far_fill"):
         # each helix segment tested at 3 points against every segment, with
         # 0 to 2 support entries per segment; the EK twin on labelled pairs
@@ -204,6 +215,38 @@ def shared_calls():
             *far_head, *ek_tail))
         inputs += [*far, centres, starts, w_entry, far_t, far_w, src_a, ek_x, ek_w]
     return calls, inputs
+
+
+def remainder_grid_case(n_seg, seed, q=3):
+    """Read-only inputs of the remainder projection (the quadrature nodes of
+    two helices as points) and of the fused block (degree 2 on the helices):
+    the grid keywords, the projection's and the block's other keywords."""
+    rng = np.random.default_rng(seed)
+    vals = [frozen(rng.normal(size=(4, 12, 9)) + 1j * rng.normal(size=(4, 12, 9)))[0]
+            for _ in range(6)]
+    grid = dict(r1_max=9.0, r_break=1.0, th_split=0.7, r_near=3.0,
+                reg_r0=frozen(np.array([0.0, 0.0, 0.8, 0.8, 2.5, 2.5]))[0],
+                reg_dr=frozen(np.array([0.1, 0.1, 0.25, 0.25, 0.7, 0.7]))[0],
+                reg_th0=frozen(np.array([0.0, 0.6, 0.0, 0.6, 0.0, 0.6]))[0],
+                reg_dth=frozen(np.full(6, 0.12))[0], reg_vals=vals)
+    sides = []
+    for s in (seed, seed + 1):
+        seg_l, seg_r, tan = helix_segments(n_seg, s)
+        x, w = np.polynomial.legendre.leggauss(q)
+        t = 0.5 * (x + 1.0)
+        nodes = seg_l[:, None, :] + t[None, :, None] * (seg_r - seg_l)[:, None, :]
+        nodes[..., 2] += 0.5 + 0.3 * (s - seed)
+        W = np.stack([w * t ** p for p in range(3)])[:, None, :].repeat(n_seg, axis=1)
+        support, polys = hat_basis(n_seg, 2, s)
+        sides.append(frozen(np.ascontiguousarray(nodes), tan, np.ascontiguousarray(W)) +
+                     (support, polys))
+    (nI, tI, WI, sI, pI), (nJ, tJ, WJ, sJ, pJ) = sides
+    proj_args = dict(obs=frozen(nI.reshape(-1, 3))[0], t_obs=frozen(np.repeat(tI, q, axis=0))[0],
+                     src=frozen(nJ.reshape(-1, 3))[0], t_src=frozen(np.repeat(tJ, q, axis=0))[0],
+                     ground_z=0.0, k=1.3)
+    block_args = dict(obs_nodes=nI, obs_tang=tI, W_obs=WI, src_nodes=nJ, src_tang=tJ, W_src=WJ,
+                      loc_I=sI, pI=pI, loc_J=sJ, pJ=pJ, ground_z=0.0, k=1.3)
+    return grid, proj_args, block_args
 
 
 def test_concurrent_calls_on_shared_inputs_equal_serial_calls():
@@ -297,13 +340,28 @@ def test_long_calls_cancelled_from_another_thread_return_promptly():
     np.testing.assert_array_equal(outcome[4][0], reference)
 
 
-@pytest.mark.parametrize("name", ["windowed", "weighted_windowed", "weighted"])
+def long_remainder_calls(cell):
+    if not hasattr(acc, "remainder_field_proj_batch"):
+        return {}
+    grid, proj_args, block_args = remainder_grid_case(400, 7, q=4)
+    return {
+        "remainder_proj": lambda: acc.remainder_field_proj_batch(
+            **proj_args, **grid, cancel_flag=cell.address),
+        "remainder_block": lambda: acc.sommerfeld_remainder_bspline_Q(
+            **block_args, **grid, cancel_flag=cell.address, max_jf_bytes=2**20),
+    }
+
+
+@pytest.mark.parametrize("name", ["windowed", "weighted_windowed", "weighted", "remainder_proj",
+                                  "remainder_block"])
 def test_each_cancellable_kind_aborts_from_another_thread(name):
+    if name.startswith("remainder") and not hasattr(acc, "remainder_field_proj_batch"):
+        pytest.skip("remainder grids not bound in this build")
     S, P, J, td = long_dense_case(1500, seed=4)
     idx = np.arange(len(S), dtype=np.int64)
     Z = np.zeros((len(S), len(S)), complex)
     cell = CancelCell()
-    run = {
+    run = {**long_remainder_calls(cell), 
         "windowed": lambda: acc.assemble_Z_bspline_windowed(
             J, S, P, np.eye(3), idx, idx, 0, 3, 0, 3, 1.0, 1.0, 1.0, Z,
             cancel_flag=cell.address),
@@ -333,3 +391,34 @@ def test_each_cancellable_kind_aborts_from_another_thread(name):
     t.join(RETURN_LIMIT)
     assert not t.is_alive(), "the cancelled call did not return"
     assert isinstance(result["exc"], acc.AcceleratorAborted)
+
+
+# ---------------------------------------------------------------------------
+# The one kernel that keeps the interpreter lock for its whole call
+
+
+@pytest.mark.skipif(not hasattr(acc, "somm_six_integrals_batch"), reason="not bound")
+def test_somm_six_integrals_batch_holds_the_interpreter_lock():
+    """A Python thread that counts makes no progress while a call runs: the
+    call is one gap in its time stamps, apart from the switch intervals
+    around it.  (The node loop runs on all cores with the lock held.)"""
+    rng = np.random.default_rng(5)
+    rho, h = rng.uniform(0.15, 0.35, 48), np.exp(rng.uniform(np.log(0.001), np.log(0.05), 48))
+    stamps, stop = [], threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    t = threading.Thread(target=counter, daemon=True)
+    t.start()
+    time.sleep(0.05)
+    t0 = time.perf_counter()
+    acc.somm_six_integrals_batch(80 - 200j, 2 * np.pi, rho, h)
+    t1 = time.perf_counter()
+    stop.set()
+    t.join()
+    inside = np.array([s for s in stamps if t0 <= s <= t1])
+    gaps = np.diff(np.concatenate([[t0], inside, [t1]]))
+    assert t1 - t0 > 0.1
+    assert gaps.max() >= 0.8 * (t1 - t0) - 0.02, (gaps.max(), t1 - t0)

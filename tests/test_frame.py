@@ -75,7 +75,7 @@ BUILT_FUNCTIONS = {
     "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
                    "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_ek"],
 
-    "somm": [],
+    "somm": FAMILY_FUNCTIONS["somm"],
 
     "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
               "contour_engine_synth6"],

@@ -236,6 +236,46 @@ def build_offedge(draw, refl, ek):
     return kw
 
 
+def remainder_grid(rng, draw):
+    """Grid arguments of the remainder projections: 4 or 6 small tables."""
+    n_tables = draw(st.sampled_from([4, 6]))
+    vals = [cplx(rng, 4, draw(st.integers(4, 6)), draw(st.integers(4, 6)))
+            for _ in range(n_tables)]
+    return dict(r1_max=float(rng.uniform(2.0, 4.0)), r_break=float(rng.uniform(0.5, 1.5)),
+                th_split=float(rng.uniform(0.2, 1.2)), r_near=float(rng.uniform(1.5, 3.0)),
+                reg_r0=rng.uniform(0.0, 1.0, n_tables), reg_dr=rng.uniform(0.1, 0.5, n_tables),
+                reg_th0=rng.uniform(0.0, 0.5, n_tables), reg_dth=rng.uniform(0.1, 0.4, n_tables),
+                reg_vals=vals)
+
+
+def points_above(rng, *shape):
+    p = rng.uniform(-1.0, 1.0, shape + (3,))
+    p[..., 2] = rng.uniform(0.1, 1.0, shape)
+    return p
+
+
+def build_proj(draw):
+    rng = seeded(draw)
+    M, S = draw(st.integers(0, 4)), draw(st.integers(0, 4))
+    return dict(obs=points_above(rng, M), t_obs=unit_rows(rng, M), src=points_above(rng, S),
+                t_src=unit_rows(rng, S), ground_z=0.0, k=float(rng.uniform(0.0, 5.0)),
+                **remainder_grid(rng, draw), cancel_flag=0)
+
+
+def build_remainder_block(draw):
+    rng = seeded(draw)
+    d1, q = draw(st.integers(1, 3)), draw(st.integers(0, 3))
+    nsI, nsJ = draw(st.integers(0, 3)), draw(st.integers(0, 3))
+    nI, nJ = draw(st.integers(0, 3)), draw(st.integers(0, 3)) if nsJ else 0
+    return dict(obs_nodes=points_above(rng, nsI, q), obs_tang=unit_rows(rng, nsI),
+                W_obs=rng.normal(size=(d1, nsI, q)), src_nodes=points_above(rng, nsJ, q),
+                src_tang=unit_rows(rng, nsJ), W_src=rng.normal(size=(d1, nsJ, q)),
+                loc_I=rng.integers(-1, nsI + 1, (nI, d1)), pI=rng.normal(size=(nI, d1, d1)),
+                loc_J=rng.integers(0, max(nsJ, 1), (nJ, d1)), pJ=rng.normal(size=(nJ, d1, d1)),
+                ground_z=0.0, k=float(rng.uniform(0.0, 5.0)), **remainder_grid(rng, draw),
+                cancel_flag=0, max_jf_bytes=draw(st.sampled_from([0, 1, 200, 2**20])))
+
+
 def build_bessel(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 6))
@@ -291,6 +331,15 @@ def build_tensor(draw, refl):
                   eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 5.0)))
     kw["cancel_flag"] = 0
     return kw
+
+
+def build_somm_six(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    return dict(eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 10.0)),
+                k2=float(rng.uniform(1.0, 10.0)), rho=rng.uniform(0.1, 2.0, n),
+                h=rng.uniform(0.1, 1.0, n), rtol=1e-9, form=draw(st.integers(0, 2)),
+                cancel_flag=0)
 
 
 def fold_destination(draw, rng, nnz, N):
@@ -467,12 +516,19 @@ SPECS = [
          lambda kw: (shp(kw["supp_I"])[0], shp(kw["supp_J"])[0]), items=offedge_items,
          kinds=INT),
     Spec("assemble_Z_enrich", build_enrich, shapes=enrich_shapes),
+    Spec("remainder_field_proj_batch", build_proj,
+         lambda kw: (shp(kw["obs"])[0], shp(kw["src"])[0]), items=lambda kw: shp(kw["obs"])[0]),
+    Spec("sommerfeld_remainder_bspline_Q", build_remainder_block,
+         lambda kw: (shp(kw["loc_I"])[0], shp(kw["loc_J"])[0]),
+         items=lambda kw: shp(kw["obs_nodes"])[0], kinds={"max_jf_bytes": "uint64"}),
     Spec("bessel_j0_j1x_complex", build_bessel, lambda kw: shp(kw["x"]),
          result=bessel_result),
     Spec("contour_engine_sommerfeld_identity", lambda d: build_contour(d, True),
          result=contour_result, kinds=CONTOUR),
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
+    Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
+         items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
     Spec("sinusoidal_field_tensor", lambda d: build_tensor(d, False), shapes=tensor_shapes,
          items=tensor_items),
@@ -575,12 +631,19 @@ def test_valid_arguments_give_finite_results_of_the_documented_shape(spec, data)
 def test_misaligned_arrays_give_the_aligned_result(spec, data):
     kw = spec.build(data.draw)
     offset = data.draw(st.integers(1, 7))
+    def move(v):
+        if isinstance(v, np.ndarray):
+            return misaligned(v, offset)
+        return [move(x) for x in v] if isinstance(v, list) else v
+
     # fold destinations must be aligned: each call gets its own copy of them
-    moved = {k: misaligned(v, offset) if isinstance(v, np.ndarray) and k != "out" else v
-             for k, v in kw.items()}
+    moved = {k: v if k == "out" else move(v) for k, v in kw.items()}
     for k, v in moved.items():
-        if isinstance(v, np.ndarray) and v.size and v.dtype.alignment > 1 and k != "out":
-            assert not v.flags.aligned, k
+        if k == "out":
+            continue
+        for a in v if isinstance(v, list) else [v]:
+            if isinstance(a, np.ndarray) and a.size and a.dtype.alignment > 1:
+                assert not a.flags.aligned, k
     expect = result_arrays(spec, kw, call(spec, with_fresh_out(kw)))
     got = result_arrays(spec, moved, call(spec, with_fresh_out(moved)))
     assert len(got) == len(expect)
@@ -786,6 +849,17 @@ def mutate_out(draw, out, kw):
     return out
 
 
+def mutate_list(draw, v, kinds):
+    """A list of arrays: one element mutated like an array, or the list made
+    one shorter or one longer."""
+    v = list(v)
+    if v and draw(st.booleans()):
+        i = draw(st.integers(0, len(v) - 1))
+        v[i] = mutate_array(draw, v[i], kinds)
+        return v
+    return v[:-1] if draw(st.booleans()) else v + v[:1]
+
+
 def mutable(kw, family, spec):
     """The argument names that a family of perturbations applies to."""
     arrays, scalars, with_z = FAMILIES[family]
@@ -796,6 +870,9 @@ def mutable(kw, family, spec):
                 names.append(name)
         elif isinstance(v, np.ndarray):
             if family != "bad_indices" or v.dtype.kind == "i":
+                names.append(name)
+        elif isinstance(v, list):
+            if family != "bad_indices":
                 names.append(name)
         elif scalars and name != "cancel_flag":
             if family == "bad_indices" and name not in spec.kinds:
@@ -819,6 +896,8 @@ def perturbed(draw, spec, family):
             kw[name] = mutate_out(draw, v, kw)
         elif isinstance(v, np.ndarray):
             kw[name] = mutate_array(draw, v, arrays)
+        elif isinstance(v, list):
+            kw[name] = mutate_list(draw, v, arrays)
         else:
             kw[name] = mutate_scalar(draw, name, v, spec.kinds, family)
     if "cancel_flag" in kw and family == "mixed" and draw(st.booleans()):

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -296,15 +297,15 @@ inline void fresnel_rho(double cth, std::complex<double> eps_t, std::complex<dou
 }
 
 // ---------------------------------------------------------------------------
-// A new C-contiguous result array of the given extents (non-negative).  The
-// byte size is checked first, as NumPy checks it (zero extents skipped): a
-// shape beyond the largest possible array size throws std::length_error
-// (ValueError in Python) instead of overflowing the stride computation.
-template <class T, class... Ext>
-py::array_t<T> new_result_array(Ext... ext) {
-    const std::uint64_t extents[] = {static_cast<std::uint64_t>(ext)...};
+// Byte size of a table of elements of `elem` bytes with the given extents
+// (non-negative), checked as NumPy checks an array's size (zero extents
+// skipped): a size beyond the largest possible array size throws
+// std::length_error (ValueError in Python) instead of overflowing.  Result
+// arrays and large work tables are sized through it.
+inline std::uint64_t checked_table_bytes(std::uint64_t elem,
+                                         std::initializer_list<std::uint64_t> extents) {
     constexpr std::uint64_t max_bytes = static_cast<std::uint64_t>(PTRDIFF_MAX);
-    std::uint64_t bytes = sizeof(T);
+    std::uint64_t bytes = elem;
     for (const std::uint64_t e : extents) {
         if (e == 0) continue;
         if (e > max_bytes || __builtin_mul_overflow(bytes, e, &bytes) || bytes > max_bytes)
@@ -312,6 +313,14 @@ py::array_t<T> new_result_array(Ext... ext) {
                 "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
                 "possible size.");
     }
+    return bytes;
+}
+
+// A new C-contiguous result array of the given extents (non-negative), its
+// byte size checked first by checked_table_bytes.
+template <class T, class... Ext>
+py::array_t<T> new_result_array(Ext... ext) {
+    checked_table_bytes(sizeof(T), {static_cast<std::uint64_t>(ext)...});
     return py::array_t<T>({static_cast<py::ssize_t>(ext)...});
 }
 
