@@ -1347,12 +1347,12 @@ void far_item(const FarCall &c, std::int64_t m, double *scratch, std::vector<dou
 // over the test segments (static schedule, one cancel poll per segment).
 template <bool WITH_EK>
 Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
-                                 const ArrF64 &obs_radius, const ArrF64 &src_centers,
-                                 const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
-                                 double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
-                                 const ArrC128 &w_entry, const ArrI64 &starts,
-                                 std::uint64_t cancel_flag, const GalerkinEkBlock *ekb,
-                                 GalerkinFoldBlock *fold) {
+                               const ArrF64 &obs_radius, const ArrF64 &src_centers,
+                               const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
+                               double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
+                               const ArrC128 &w_entry, const ArrI64 &starts,
+                               std::uint64_t cancel_flag, const GalerkinEkBlock *ekb,
+                               GalerkinFoldBlock *fold) {
     auto oc = obs_centers.unchecked<2>();
     auto ot = obs_tangents.unchecked<2>();
     auto orad = obs_radius.unchecked<1>();
@@ -1466,12 +1466,12 @@ Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tang
 }
 
 Tensors sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
-                                       const ArrF64 &obs_radius, const ArrF64 &src_centers,
-                                       const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
-                                       double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
-                                       const ArrC128 &w_entry, const ArrI64 &starts,
-                                       std::uint64_t cancel_flag, const py::object &out,
-                                       cplx scale) {
+                                     const ArrF64 &obs_radius, const ArrF64 &src_centers,
+                                     const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
+                                     double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
+                                     const ArrC128 &w_entry, const ArrI64 &starts,
+                                     std::uint64_t cancel_flag, const py::object &out,
+                                     cplx scale) {
     GalerkinFoldBlock fold;
     const std::int64_t N = src_centers.shape(0);
     const std::int64_t nnz = w_entry.shape(0);
