@@ -597,17 +597,21 @@ def check_args():
     return far_args(cluster(seed=24, M=2, nq=3), 5.0, sizes=[1, 2])
 
 
-@pytest.mark.parametrize("ek", [False, True])
-@pytest.mark.parametrize("changes, exc, msg", BAD)
+# The extended-kernel twin reads the length of starts for its label check
+# first: the cases with a starts of another rank or none are its own.
+BAD_EK = [c for c in BAD if "starts" not in c[0] or
+          (c[0]["starts"].ndim == 1 and len(c[0]["starts"]) > 0)]
+
+
+@pytest.mark.parametrize("ek, changes, exc, msg",
+                         [(False, *c) for c in BAD] + [(True, *c) for c in BAD_EK])
 def test_checks_in_order(acc, ek, changes, exc, msg):
     a = check_args()
+    fn = acc.sinusoidal_galerkin_far_fill
     if ek:
-        # the extended-kernel checks read the length of starts first
-        s = changes.get("starts", a["starts"])
-        if s.ndim != 1 or len(s) == 0:
-            pytest.skip("the extended-kernel label check fails first")
-        a.update(ek_args(a, [0] * (len(s) - 1), [0] * 3))
-    fn = acc.sinusoidal_galerkin_far_fill_ek if ek else acc.sinusoidal_galerkin_far_fill
+        M = len(changes.get("starts", a["starts"])) - 1
+        a.update(ek_args(a, [0] * M, [0] * 3))
+        fn = acc.sinusoidal_galerkin_far_fill_ek
     with pytest.raises(exc) as info:
         fn(**{**a, **changes})
     assert str(info.value) == msg
