@@ -1450,8 +1450,8 @@ Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tang
         if (N > 0) far_source_tables(c, src_c, src_t, hh);
         far_node_tables(c, t_rule, w_rule);
         const std::int64_t CW = c.N4 < kFarChunk ? c.N4 : kFarChunk;
-        if (!folding)
-            for (double *p : c.dst) first_touch(p, nnz * N * 2 * std::int64_t(sizeof(double)));
+        // No separate first touch of fresh outputs: the static schedule gives
+        // each thread a contiguous run of rows, which its items zero first.
         ThreadScratch scratch(M > 0 && N > 0 ? FarChunk::doubles(CW, Q) : 0);
         std::vector<std::vector<double>> bands(
             static_cast<std::size_t>(team_size() > 0 ? team_size() : 1));
