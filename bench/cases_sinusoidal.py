@@ -286,7 +286,7 @@ def _far_case(fn, size, M, nq, per, N, Q, n_inner, inner, targets, **kw):
 def far_fill_cases():
     M, nq, per, N, Q = 200, 4, 3, 2000, 8
     tg = {"speedup_1": 5, "eff": 0.8}
-    Me, Ne, G = 50, 500, 32
+    Me, Ne, G = 64, 500, 32
     return [
         _far_case(acc.sinusoidal_galerkin_far_fill, f"M={M} nq={nq} N={N} Q={Q}", M, nq, per,
                   N, Q, M * nq * N, "pt*src", tg),
