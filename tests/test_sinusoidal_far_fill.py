@@ -664,6 +664,7 @@ def big_case(M=60, N=45, seed=25):
 
 
 def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
+    # about a second on one thread, one test segment well under a millisecond
     a = big_case(M=2000, N=500)
     with omp_threads(1):
         exc, elapsed = run_with_cell_set_during(
