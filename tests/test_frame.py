@@ -77,7 +77,8 @@ BUILT_FUNCTIONS = {
     "somm": FAMILY_FUNCTIONS["somm"],
 
     "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
-              "contour_engine_synth6"],
+              "contour_engine_synth6", "remainder_field_proj_batch_below",
+              "transmitted_field_proj_batch"],
 
     "razor": FAMILY_FUNCTIONS["razor"],
 }

@@ -13,6 +13,9 @@
 //   stencil_start     first lattice index of a clamped 4-point stencil
 //   tangent_decomp    a tangent split into horizontal direction, horizontal
 //                     length and vertical component
+//   project_split_source
+//                     the field of a unit source along a split tangent,
+//                     projected on an observer tangent
 //   proj_one          one (observer, source) pair of the above-ground grid
 //
 // Standalone: no Python headers, nothing allocated, nothing thrown after the
@@ -180,6 +183,27 @@ inline int region_of(const GridView &G, double r1c, double theta) noexcept {
     return (r1c <= G.r_near ? 2 : G.far_base) + odd;
 }
 
+// The field g * (IrhoV, IzV, IrhoH, IphiH) of a unit source along a split
+// tangent (sux, suy, sthsrc, stzsrc), in the pair's frame of horizontal unit
+// vector (dhx, dhy), projected on the observer tangent (tox, toy, toz):
+//   e_rho = g (IrhoV tz + IrhoH th cos(phi)),  e_phi = g IphiH th sin(phi),
+//   e_z   = g (IzV tz - IrhoV th cos(phi)),
+// phi the angle from (dhx, dhy) to the source's horizontal direction, e_phi
+// along (-dhy, dhx).
+inline cd project_split_source(const cd &g, const cd &IrhoV, const cd &IzV, const cd &IrhoH,
+                               const cd &IphiH, double dhx, double dhy, double tox, double toy,
+                               double toz, double sux, double suy, double sthsrc,
+                               double stzsrc) noexcept {
+    const double cphi = dhx * sux + dhy * suy;
+    const double sphi = sux * dhy - suy * dhx;
+    const double hc = sthsrc * cphi, hs = sthsrc * sphi;
+
+    const cd e_rho = cmul_ieee(g, IrhoV * stzsrc + IrhoH * hc);
+    const cd e_phi = cmul_ieee(g, IphiH * hs);
+    const cd e_z = cmul_ieee(g, IzV * stzsrc - IrhoV * hc);
+    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+}
+
 // The tabulated remainder of one (observer, source) pair of the above-ground
 // grid, projected on both tangents: the image geometry, the region's four
 // surfaces at the clipped R1 and clamped theta, exp(-jk*r1)/r1 with the true
@@ -217,14 +241,8 @@ inline cd proj_one(const GridView &G, double ground_z, double k, double ox, doub
         dhx = sux;
         dhy = suy;
     }
-    const double cphi = dhx * sux + dhy * suy;
-    const double sphi = sux * dhy - suy * dhx;
-    const double hc = sthsrc * cphi, hs = sthsrc * sphi;
-
-    const cd e_rho = cmul_ieee(g, IrhoV * stzsrc + IrhoH * hc);
-    const cd e_phi = cmul_ieee(g, IphiH * hs);
-    const cd e_z = cmul_ieee(g, IzV * stzsrc - IrhoV * hc);
-    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+    return project_split_source(g, IrhoV, IzV, IrhoH, IphiH, dhx, dhy, tox, toy, toz, sux, suy,
+                                sthsrc, stzsrc);
 }
 
 }  // namespace somm_proj
