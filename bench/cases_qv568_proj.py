@@ -7,7 +7,7 @@ the whole table) and is compared with those rows."""
 import numpy as np
 
 import brelkon._accelerators as acc
-from cases_somm_grids import _lagrange, _split
+from cases_somm_grids import _lagrange, numpy_projection
 from harness import Case, max_rel_diff
 
 K_P = 2.3
@@ -37,54 +37,21 @@ def _stencil(f, n):
     return i0, _lagrange(f - i0)
 
 
-def numpy_below(a, rows=N_REF, chunk=50):
-    obs, t_obs, src, t_src = a["obs"][:rows], a["t_obs"][:rows], a["src"], a["t_src"]
+def _below_lookup(a, obs, src, rho):
+    """Clipped R1, lookup angle, region and two-leg factor of every pair of
+    the below-ground grid of 4 tables."""
     gz = a["ground_z"]
-    vals = [v.reshape(4, -1) for v in a["reg_vals"]]
-    n_r = [v.shape[1] for v in a["reg_vals"]]
-    n_th = [v.shape[2] for v in a["reg_vals"]]
-    r0, dr, th0, dth = a["reg_r0"], a["reg_dr"], a["reg_th0"], a["reg_dth"]
-    ux, uy, th_s, tz_s = _split(t_src)
-    M, S = len(obs), len(src)
-    out = np.empty((M, S), complex)
-    four = np.arange(4)
-    for m0 in range(0, M, chunk):
-        m1 = min(M, m0 + chunk)
-        dx = obs[m0:m1, None, 0] - src[None, :, 0]
-        dy = obs[m0:m1, None, 1] - src[None, :, 1]
-        rho = np.hypot(dx, dy)
-        hh = (gz - obs[m0:m1, None, 2]) + (gz - src[None, :, 2])
-        r1 = np.sqrt(hh * hh + rho * rho)
-        th_raw = np.arctan2(hh, rho)
-        theta = np.where(th_raw < a["th_min"], a["th_min"], np.minimum(th_raw, HALF_PI))
-        r1c = np.minimum(r1, a["r1_max"])
-        reg = (np.where(r1c > a["r_break"], 2, 0) + (theta > a["th_split"])).ravel()
-        surf = np.empty((4, reg.size), complex)
-        r1f, thf = r1c.ravel(), theta.ravel()
-        for g in range(4):
-            sel = np.flatnonzero(reg == g)
-            if sel.size == 0:
-                continue
-            i0, wr = _stencil((r1f[sel] - r0[g]) / dr[g], n_r[g])
-            j0, wt = _stencil((thf[sel] - th0[g]) / dth[g], n_th[g])
-            idx = (i0[:, None, None] + four[:, None]) * n_th[g] + j0[:, None, None] + four
-            surf[:, sel] = np.einsum("spk,pk->sp", vals[g][:, idx.reshape(-1, 16)],
-                                     (wr[:, :, None] * wt[:, None, :]).reshape(-1, 16))
-        IrhoV, IzV, IrhoH, IphiH = (s.reshape(rho.shape) for s in surf)
-        g_ = np.exp(-1j * (a["k_p"] * rho + a["k_m"] * hh)) / r1
-        own = rho > a["r1_max"] * 1e-12
-        safe = np.where(own, rho, 1.0)
-        dhx = np.where(own, dx / safe, ux)
-        dhy = np.where(own, dy / safe, uy)
-        hc = th_s * (dhx * ux + dhy * uy)
-        hs = th_s * (ux * dhy - uy * dhx)
-        e_rho = g_ * (IrhoV * tz_s + IrhoH * hc)
-        e_phi = g_ * (IphiH * hs)
-        e_z = g_ * (IzV * tz_s - IrhoV * hc)
-        to = t_obs[m0:m1, None, :]
-        out[m0:m1] = (to[..., 0] * (e_rho * dhx - e_phi * dhy)
-                      + to[..., 1] * (e_rho * dhy + e_phi * dhx) + to[..., 2] * e_z)
-    return out
+    hh = (gz - obs[:, None, 2]) + (gz - src[None, :, 2])
+    r1 = np.sqrt(hh * hh + rho * rho)
+    th_raw = np.arctan2(hh, rho)
+    theta = np.where(th_raw < a["th_min"], a["th_min"], np.minimum(th_raw, HALF_PI))
+    r1c = np.minimum(r1, a["r1_max"])
+    reg = np.where(r1c > a["r_break"], 2, 0) + (theta > a["th_split"])
+    return r1c, theta, reg, np.exp(-1j * (a["k_p"] * rho + a["k_m"] * hh)) / r1
+
+
+def numpy_below(a):
+    return numpy_projection(a, rows=N_REF, lookup=_below_lookup)
 
 
 def numpy_transmitted(a, rows=N_REF, chunk=10):

@@ -9,14 +9,13 @@ from conftest import same_for_thread_counts
 from reference.qv568_proj import (HALF_PI, TGrid, below_extremes, below_geometry,
                                   below_projection, regions_below, transmitted_geometry,
                                   transmitted_projection)
-from test_somm_grids import (GRID_CASES, LATTICES, LATTICES_4, R1_MAX, R_NEAR, _rank, _set,
-                             _table, bicubic, bicubic_coefficients, make_grid, random_grid,
-                             random_pairs, rel)
+from test_somm_grids import (GRID_CASES, GZ, LATTICES, LATTICES_4, MATCH, PROJ_CASES, R1_MAX,
+                             R_NEAR, _rank, _set, bicubic, bicubic_coefficients, constant_grid,
+                             izv_grid, make_grid, random_grid, random_pairs, rel, tangents)
 
-GZ = 0.3               # ground plane
-K_P = 2.1              # free-space wavenumber
-K_M = 4.7 - 0.9j       # in-medium wavenumber
-TH_MIN = 0.08          # lower clamp of the below-ground lookup angle
+K_P = 2.1          # free-space wavenumber
+K_M = 4.7 - 0.9j   # in-medium wavenumber
+TH_MIN = 0.08      # lower clamp of the below-ground lookup angle
 
 
 def tuple_of(res, n_floats):
@@ -32,28 +31,17 @@ def tuple_of(res, n_floats):
 # Below ground: fixtures
 
 
-def points_below(rng, n, depth_lo=-0.2, depth_hi=1.5, span=1.5):
-    """Points at depths in [depth_lo, depth_hi] below the plane (a few above
-    it when depth_lo < 0)."""
-    p = rng.uniform(-span, span, (n, 3))
-    p[:, 2] = GZ - rng.uniform(depth_lo, depth_hi, n)
-    return p
-
-
-def tangents(rng, n, vertical=0):
-    t = rng.normal(size=(n, 3))
-    t[:vertical] = [0.0, 0.0, 1.0]
-    return t
+def mirrored(points):
+    """Points mirrored in the ground plane."""
+    return points * [1.0, 1.0, -1.0] + [0.0, 0.0, 2 * GZ]
 
 
 def below_pairs(seed, M=40, S=30):
-    """M observers and S sources with tangents, a few tangents vertical and a
-    few points close to each other just below the plane (small R1)."""
-    rng = np.random.default_rng(seed)
-    obs, src = points_below(rng, M), points_below(rng, S)
-    obs[-3:] = points_below(rng, 3, 0.0, 0.05, 0.05)
-    src[-3:] = points_below(rng, 3, 0.0, 0.05, 0.05)
-    return obs, tangents(rng, M, vertical=3), src, tangents(rng, S, vertical=3)
+    """The above-ground tests' pairs mirrored in the plane: M observers and S
+    sources at depths up to 1.5 (a few up to 0.2 above the plane), a few
+    close to each other just below it (small R1), a few vertical tangents."""
+    obs, t_obs, src, t_src = random_pairs(seed, M, S)
+    return mirrored(obs), t_obs, mirrored(src), t_src
 
 
 def below(acc, grid, obs, t_obs, src, t_src, ground_z=GZ, k_p=K_P, k_m=K_M, th_min=TH_MIN):
@@ -124,9 +112,7 @@ def test_below_is_the_mirrored_above_ground_projection_times_the_two_leg_factor(
     grid = random_grid(n_tables, seed=40 + n_tables)
     obs, t_obs, src, t_src = random_pairs(41, 35, 25)
     above = acc.remainder_field_proj_batch(obs, t_obs, src, t_src, GZ, 0.0, **grid.kwargs())
-    mirror = np.array([1.0, 1.0, -1.0])
-    out, _ = below(acc, grid, obs * mirror + [0, 0, 2 * GZ], t_obs, src * mirror + [0, 0, 2 * GZ],
-                   t_src, th_min=0.0)
+    out, _ = below(acc, grid, mirrored(obs), t_obs, mirrored(src), t_src, th_min=0.0)
     d = obs[:, None, :] - src[None, :, :]
     rho = np.hypot(d[..., 0], d[..., 1])
     hh = (obs[:, None, 2] - GZ) + (src[None, :, 2] - GZ)
@@ -137,16 +123,6 @@ def test_below_is_the_mirrored_above_ground_projection_times_the_two_leg_factor(
 # Below ground: regions, clipping and frames, read off tables whose IzV
 # surface is known: with vertical tangents on both sides the entry is
 # IzV * exp(-j (k_p rho + k_m hh))/R1.
-
-
-def izv_grid(n_tables, izv, **kw):
-    def values(g, R, T):
-        v = np.full((4,) + R.shape, 0.0, complex)
-        v[0], v[2], v[3] = 5.0, -7.0, 11.0   # never seen with vertical tangents
-        v[1] = izv(g, R, T)
-        return v
-
-    return make_grid(values, n_tables, **kw)
 
 
 def izv_read(acc, grid, r1, theta, h_src=0.1, th_min=TH_MIN):
@@ -218,11 +194,6 @@ def test_four_tables_ignore_r_near(acc):
             for r in (R_NEAR, 0.0, -1.0, np.nan, 1e300)]
     for out, ext in outs[1:]:
         assert np.array_equal(out, outs[0][0]) and ext == outs[0][1]
-
-
-def constant_grid(c):
-    return make_grid(lambda g, R, T: np.broadcast_to(np.asarray(c)[:, None, None],
-                                                     (4,) + R.shape), 6)
 
 
 @pytest.mark.parametrize("t_src,u_hat", [
@@ -339,27 +310,9 @@ def test_below_does_not_depend_on_thread_count(acc):
 # ---------------------------------------------------------------------------
 # Below ground: checks and messages, in order
 
-SHAPE3 = r"^obs/src/tangent arrays must have shape \(\*, 3\)$"
-MATCH = "^points and tangents must have matching length$"
-
-BELOW_CASES = [
-    ("obs rank before t_obs", _set(obs=np.ones(3), t_obs=np.ones((1, 1, 1))), ValueError,
-     _rank(1, 2)),
-    ("t_obs rank before src", _set(t_obs=np.ones((1, 1, 1)), src=np.ones(3)), ValueError,
-     _rank(3, 2)),
-    ("src rank before t_src", _set(src=np.ones(3), t_src=np.ones((2, 2, 2, 2))), ValueError,
-     _rank(1, 2)),
-    ("t_src rank before the columns", _set(t_src=np.ones((2, 2, 2, 2)),
-                                           obs=lambda a: a["obs"][:, :2]), ValueError,
-     _rank(4, 2)),
-    ("obs columns before the lengths", _set(obs=lambda a: a["obs"][:, :2],
-                                            t_obs=lambda a: a["t_obs"][1:]), RuntimeError, SHAPE3),
-    ("t_src columns", _set(t_src=lambda a: np.hstack([a["t_src"], a["t_src"]])), RuntimeError,
-     SHAPE3),
+BELOW_CASES = [c for c in PROJ_CASES if c not in GRID_CASES] + [
     ("t_obs one row short, before the lattices", _set(t_obs=lambda a: a["t_obs"][1:],
                                                       reg_r0=np.ones((6, 1))), RuntimeError,
-     MATCH),
-    ("src one row long", _set(src=lambda a: np.vstack([a["src"], a["src"][:1]])), RuntimeError,
      MATCH),
     # the lattice arrays are viewed in argument order
     ("reg_r0 rank before reg_dr", _set(reg_r0=np.ones((6, 1)), reg_dr=np.float64(1.0)),
@@ -377,16 +330,6 @@ def below_args():
     obs, t_obs, src, t_src = below_pairs(73, 4, 3)
     return dict(obs=obs, t_obs=t_obs, src=src, t_src=t_src, ground_z=GZ, k_p=K_P, k_m=K_M,
                 th_min=TH_MIN, **random_grid(6).kwargs())
-
-
-@pytest.mark.parametrize("case", BELOW_CASES, ids=[c[0] for c in BELOW_CASES])
-def test_below_validation(acc, case):
-    _, mutate, exc, msg = case
-    a = below_args()
-    mutate(a)
-    with pytest.raises(exc) as info:
-        acc.remainder_field_proj_batch_below(**a)
-    assert re.search(msg, str(info.value)), str(info.value)
 
 
 # ---------------------------------------------------------------------------
@@ -694,13 +637,19 @@ def transmitted_args():
                 k_p=K_P, k_m=K_M, transposed=False, **random_tgrid(12).kwargs())
 
 
-@pytest.mark.parametrize("case", TRANSMITTED_CASES, ids=[c[0] for c in TRANSMITTED_CASES])
-def test_transmitted_validation(acc, case):
+VALIDATION = ([("remainder_field_proj_batch_below", below_args, c) for c in BELOW_CASES]
+              + [("transmitted_field_proj_batch", transmitted_args, c)
+                 for c in TRANSMITTED_CASES])
+
+
+@pytest.mark.parametrize("name,args,case", VALIDATION,
+                         ids=[f"{n.split('_')[-1]}: {c[0]}" for n, _, c in VALIDATION])
+def test_validation(acc, name, args, case):
     _, mutate, exc, msg = case
-    a = transmitted_args()
+    a = args()
     mutate(a)
     with pytest.raises(exc) as info:
-        acc.transmitted_field_proj_batch(**a)
+        getattr(acc, name)(**a)
     assert re.search(msg, str(info.value)), str(info.value)
 
 

@@ -199,6 +199,20 @@ void bind_below_batch(py::module_ & /*m*/) {}
 
 #include "_accel_somm_proj_inline.h"
 
+namespace qv568 {
+
+// Running extremes of the query geometry: a value that is not a number never
+// replaces the running one (every comparison with it fails); infinite values
+// do enter.
+inline void keep_max(double &run, double v) noexcept {
+    if (run < v) run = v;
+}
+inline void keep_min(double &run, double v) noexcept {
+    if (v < run) run = v;
+}
+
+}  // namespace qv568
+
 namespace qv568_below {
 
 using somm_proj::GridView;
@@ -269,6 +283,21 @@ using RegionTables = std::vector<ArrC128>;
 // result array's), freed with the call.
 py::array_t<double> scratch_doubles(std::int64_t n) { return new_result_array<double>(n); }
 
+// The point and tangent arrays of a pair projection, in argument order: each
+// 2-D (the array view's rank error), each with 3 columns (else `shape_msg`),
+// the points and tangents of each side with as many rows.
+void point_pairs(const ArrF64 &a, const ArrF64 &ta, const ArrF64 &b, const ArrF64 &tb,
+                 const char *shape_msg) {
+    a.unchecked<2>();
+    ta.unchecked<2>();
+    b.unchecked<2>();
+    tb.unchecked<2>();
+    require(a.shape(1) == 3 && ta.shape(1) == 3 && b.shape(1) == 3 && tb.shape(1) == 3,
+            shape_msg);
+    require(a.shape(0) == ta.shape(0) && b.shape(0) == tb.shape(0),
+            "points and tangents must have matching length");
+}
+
 py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_obs,
                                            const ArrF64 &src, const ArrF64 &t_src,
                                            double ground_z, double k_p, cd k_m, double th_min,
@@ -276,14 +305,7 @@ py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_ob
                                            double r_near, const ArrF64 &reg_r0,
                                            const ArrF64 &reg_dr, const ArrF64 &reg_th0,
                                            const ArrF64 &reg_dth, const RegionTables &reg_vals) {
-    obs.unchecked<2>();
-    t_obs.unchecked<2>();
-    src.unchecked<2>();
-    t_src.unchecked<2>();
-    require(obs.shape(1) == 3 && t_obs.shape(1) == 3 && src.shape(1) == 3 && t_src.shape(1) == 3,
-            "obs/src/tangent arrays must have shape (*, 3)");
-    require(obs.shape(0) == t_obs.shape(0) && src.shape(0) == t_src.shape(0),
-            "points and tangents must have matching length");
+    point_pairs(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     const std::int64_t M = obs.shape(0), S = src.shape(0);
     const auto r0 = reg_r0.unchecked<1>();
     const auto dr = reg_dr.unchecked<1>();
@@ -297,8 +319,7 @@ py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_ob
     auto per_source = scratch_doubles(7 * S);
     const std::int64_t n_rows = std::max<std::int64_t>(M, 1);
     auto extremes = scratch_doubles(3 * n_rows);
-    double *sx = per_source.mutable_data(), *sy = sx + S, *sz = sy + S, *ux = sz + S,
-           *uy = ux + S, *thsrc = uy + S, *tzsrc = thsrc + S;
+    const somm_proj::SourceTables st(per_source.mutable_data(), S);
     double *row_r1 = extremes.mutable_data(), *row_thlo = row_r1 + n_rows,
            *row_thhi = row_thlo + n_rows;
     std::fill(row_r1, row_r1 + n_rows, 0.0);
@@ -309,13 +330,7 @@ py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_ob
     {
         GilRelease nogil;
         first_touch(res, M * S * static_cast<std::int64_t>(sizeof(cd)));
-        for (std::int64_t n = 0; n < S; ++n) {
-            sx[n] = ps[3 * n];
-            sy[n] = ps[3 * n + 1];
-            sz[n] = ps[3 * n + 2];
-            somm_proj::tangent_decomp(pts[3 * n], pts[3 * n + 1], pts[3 * n + 2], ux[n], uy[n],
-                                      thsrc[n], tzsrc[n]);
-        }
+        st.fill(ps, pts, S);
         parallel_for(M, [&](std::int64_t m) {
             const double ox = po[3 * m], oy = po[3 * m + 1], oz = po[3 * m + 2];
             const double tox = pto[3 * m], toy = pto[3 * m + 1], toz = pto[3 * m + 2];
@@ -323,13 +338,13 @@ py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_ob
             double rmax = 0.0, tlo = G.half_pi, thi = 0.0;
             for (std::int64_t n = 0; n < S; ++n) {
                 double r1q, thq;
-                row[n] = qv568_below::proj_one_below(G, th_min, ground_z, k_p, km, ox, oy, oz, tox,
-                                                     toy, toz, sx[n], sy[n], sz[n], ux[n], uy[n],
-                                                     thsrc[n], tzsrc[n], r1q, thq);
-                // a NaN never replaces a running extreme; infinities do
-                rmax = std::max(rmax, r1q);
-                tlo = std::min(tlo, thq);
-                thi = std::max(thi, thq);
+                row[n] = qv568_below::proj_one_below(
+                    G, th_min, ground_z, k_p, km, ox, oy, oz, tox, toy, toz, st.sx[n], st.sy[n],
+                    st.sz[n], st.split.ux[n], st.split.uy[n], st.split.th[n], st.split.tz[n], r1q,
+                    thq);
+                qv568::keep_max(rmax, r1q);
+                qv568::keep_min(tlo, thq);
+                qv568::keep_max(thi, thq);
             }
             row_r1[m] = rmax;
             row_thlo[m] = tlo;
@@ -338,9 +353,9 @@ py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_ob
     }
     double mx_r1 = 0.0, mn_th = G.half_pi, mx_th = 0.0;
     for (std::int64_t m = 0; m < M; ++m) {
-        mx_r1 = std::max(mx_r1, row_r1[m]);
-        mn_th = std::min(mn_th, row_thlo[m]);
-        mx_th = std::max(mx_th, row_thhi[m]);
+        qv568::keep_max(mx_r1, row_r1[m]);
+        qv568::keep_min(mn_th, row_thlo[m]);
+        qv568::keep_max(mx_th, row_thhi[m]);
     }
     return py::make_tuple(out, mx_r1, mn_th, mx_th);
 }
@@ -519,15 +534,7 @@ py::tuple transmitted_field_proj_batch(const ArrF64 &above, const ArrF64 &t_abov
                                        double lnr0, double dlnr, double th0, double dth,
                                        double lnz0, double dlnz, double r_max,
                                        const ArrC128 &grid_vals) {
-    above.unchecked<2>();
-    t_above.unchecked<2>();
-    below.unchecked<2>();
-    t_below.unchecked<2>();
-    require(above.shape(1) == 3 && t_above.shape(1) == 3 && below.shape(1) == 3 &&
-                t_below.shape(1) == 3,
-            "point/tangent arrays must have shape (*, 3)");
-    require(above.shape(0) == t_above.shape(0) && below.shape(0) == t_below.shape(0),
-            "points and tangents must have matching length");
+    point_pairs(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
     const std::int64_t A = above.shape(0), B = below.shape(0);
     grid_vals.unchecked<4>();
     require(grid_vals.shape(1) == 5, "the transmitted grid must have five surfaces per rung");
@@ -577,13 +584,12 @@ py::tuple transmitted_field_proj_batch(const ArrF64 &above, const ArrF64 &t_abov
                     G, ground_z, k_p, km, ax, ay, az, pb[3 * b], pb[3 * b + 1], pb[3 * b + 2],
                     transposed ? tb : ta, transposed ? ta : tb, transposed, k0s[b], wzs + 4 * b,
                     rq, thq, zq);
-                // a NaN never replaces a running extreme; infinities do
-                rlo = std::min(rlo, rq);
-                rhi = std::max(rhi, rq);
-                tlo = std::min(tlo, thq);
-                thi = std::max(thi, thq);
-                zlo = std::min(zlo, zq);
-                zhi = std::max(zhi, zq);
+                qv568::keep_min(rlo, rq);
+                qv568::keep_max(rhi, rq);
+                qv568::keep_min(tlo, thq);
+                qv568::keep_max(thi, thq);
+                qv568::keep_min(zlo, zq);
+                qv568::keep_max(zhi, zq);
             }
             row_rlo[a] = rlo;
             row_rhi[a] = rhi;
@@ -595,12 +601,12 @@ py::tuple transmitted_field_proj_batch(const ArrF64 &above, const ArrF64 &t_abov
     }
     double mn_r = inf, mx_r = 0.0, mn_th = G.half_pi, mx_th = 0.0, mn_z = inf, mx_z = 0.0;
     for (std::int64_t a = 0; a < A; ++a) {
-        mn_r = std::min(mn_r, row_rlo[a]);
-        mx_r = std::max(mx_r, row_rhi[a]);
-        mn_th = std::min(mn_th, row_thlo[a]);
-        mx_th = std::max(mx_th, row_thhi[a]);
-        mn_z = std::min(mn_z, row_zlo[a]);
-        mx_z = std::max(mx_z, row_zhi[a]);
+        qv568::keep_min(mn_r, row_rlo[a]);
+        qv568::keep_max(mx_r, row_rhi[a]);
+        qv568::keep_min(mn_th, row_thlo[a]);
+        qv568::keep_max(mx_th, row_thhi[a]);
+        qv568::keep_min(mn_z, row_zlo[a]);
+        qv568::keep_max(mx_z, row_zhi[a]);
     }
     if (!std::isfinite(mn_r)) mn_r = 0.0;
     if (!std::isfinite(mn_z)) mn_z = 0.0;

@@ -13,6 +13,8 @@
 //   stencil_start     first lattice index of a clamped 4-point stencil
 //   tangent_decomp    a tangent split into horizontal direction, horizontal
 //                     length and vertical component
+//   SourceSplit       the split tangents of every source, filled once per call
+//   SourceTables      the coordinates and split tangents of every source
 //   project_split_source
 //                     the field of a unit source along a split tangent,
 //                     projected on an observer tangent
@@ -142,6 +144,39 @@ inline void tangent_decomp(double tx, double ty, double tz, double &ux, double &
     }
     tzc = tz;
 }
+
+// Split source tangents, one entry per source (or source segment), filled
+// once per call and read by every thread.
+struct SourceSplit {
+    double *ux, *uy, *th, *tz;
+
+    void fill(const double *tang, std::int64_t n) const noexcept {
+        for (std::int64_t j = 0; j < n; ++j)
+            tangent_decomp(tang[3 * j], tang[3 * j + 1], tang[3 * j + 2], ux[j], uy[j], th[j],
+                           tz[j]);
+    }
+};
+
+// The per-source tables of a pair projection: coordinates and split
+// tangents, seven consecutive runs of n doubles from `base`, filled once per
+// call and read by every thread.
+struct SourceTables {
+    double *sx, *sy, *sz;
+    SourceSplit split;
+
+    SourceTables(double *base, std::int64_t n) noexcept
+        : sx(base), sy(base + n), sz(base + 2 * n),
+          split{base + 3 * n, base + 4 * n, base + 5 * n, base + 6 * n} {}
+
+    void fill(const double *pts, const double *tang, std::int64_t n) const noexcept {
+        for (std::int64_t j = 0; j < n; ++j) {
+            sx[j] = pts[3 * j];
+            sy[j] = pts[3 * j + 1];
+            sz[j] = pts[3 * j + 2];
+        }
+        split.fill(tang, n);
+    }
+};
 
 // The four surfaces of table g interpolated at the fractional lattice
 // coordinates (fr, ft) with one 4 x 4 stencil: per surface the inner sum over
