@@ -3,8 +3,10 @@ vectorised NumPy evaluation of the same closed forms: per (observer, source)
 pair the axial geometry, the end factors, the constant current's int G ds
 (asinh part plus the rule on the smooth remainder) and the end-value forms
 of the sine and cosine currents, projected on the observer tangent (or
-through the Fresnel dyad over a reflection-coefficient ground).  The
-reference makes no BLAS call, so its time does not depend on BLAS threads."""
+through the Fresnel dyad over a reflection-coefficient ground); for the
+extended-kernel tensors the same with the extended or thin end terms of each
+end and the radii ordered per pair.  The reference makes no BLAS call, so its
+time does not depend on BLAS threads."""
 import numpy as np
 
 import brelkon._accelerators as acc
@@ -38,17 +40,34 @@ def _setup(M, N, Q, refl):
     return a
 
 
-def _numpy_rows(a, rows, refl):
+def _setup_ek(M, N, Q, refl):
+    a = _setup(M, N, Q, refl)
+    rng = np.random.default_rng(1)
+    # conductor radii about the observer radius; the wire's free ends thin,
+    # a few junction-like ends marked 1
+    a["src_a"] = rng.uniform(5e-4, 2e-3, N)
+    a["ind1"] = rng.choice([0, 0, 0, 1], N).astype(np.int8)
+    a["ind2"] = rng.choice([0, 0, 0, 1], N).astype(np.int8)
+    a["ind1"][0] = a["ind2"][-1] = 2
+    return a
+
+
+def _axial(a, rows):
+    """z, rho_vec, rho, td, rpf of the rows' pairs."""
     cm, tm = a["obs_centers"][rows], a["obs_tangents"][rows]
     cn, tn = a["src_centers"], a["src_tangents"]
-    k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
-    H = 0.5 * a["seg_h"]
     rv = cm[:, None, :] - cn[None, :, :]
     z = np.einsum("mnc,nc->mn", rv, tn)
     rho_v = rv - z[..., None] * tn
     rho = np.sqrt(np.einsum("mnc,mnc->mn", rho_v, rho_v) + a["a"] ** 2)
     td = np.einsum("mc,nc->mn", tm, tn)
-    rpf = np.einsum("mnc,mc->mn", rho_v, tm) / rho
+    return z, rho_v, rho, td, np.einsum("mnc,mc->mn", rho_v, tm) / rho
+
+
+def _numpy_rows(a, rows, refl):
+    k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
+    H = 0.5 * a["seg_h"]
+    z, rho_v, rho, td, rpf = _axial(a, rows)
     dz2, dz1 = z - H, z + H
     r2, r1 = np.sqrt(dz2**2 + rho**2), np.sqrt(dz1**2 + rho**2)
     G2, G1 = np.exp(-1j * k * r2) / r2, np.exp(-1j * k * r1) / r1
@@ -74,6 +93,64 @@ def _numpy_rows(a, rows, refl):
     ez_s, erho_s = ends(sk, ck, -sk, ck)
     ez_o, erho_o = ends(ck, -sk, ck, sk)
     fields = ((ez_c, erho_c), (ez_s, erho_s), (ez_o, erho_o))
+    return _project(a, rows, fields, td, rpf, rho_v, rho, refl)
+
+
+def _ek_end(zz, r2, ext, rh, b, rhx, sw, k):
+    """The six end values of one end, extended (ext) or thin."""
+    r = np.sqrt(r2)
+    kr = k * r
+    gz = np.exp(-1j * kr) / r
+    c1, c2 = 1 + 1j * kr, 3 - kr**2 + 3j * kr
+    c3 = 15 - 6 * kr**2 + 1j * (15 * kr - kr**3)
+    t1, t2 = b**2 * rh**2 / (4 * r2**2), b**2 / (2 * r2)
+    g2l = (1 + t1 * c2) * gz
+    gzr = gz / r2
+    g2pl = -(c1 + t1 * c3) * gzr
+    gzp_t = t2 * c2 * gzr
+    g3l = g2pl + gzp_t
+    g2p_s = c2 * (0.5 * b) * gzr / r2
+    xx = (g2l - t2 * c1 * gz, g3l * zz,
+          np.where(sw, -0.5 * b * c1 * gzr, g2l / rh),
+          np.where(sw, g2p_s * zz, g2pl * zz / rh),
+          np.where(sw, rh**2 * g2p_s - b * c1 * gzr, (g3l + gzp_t) * rh),
+          -zz * c1 * gzr)
+    gp = c1 * gz / r2
+    thin = (gz, -gp * zz, gz / rhx, -gp * zz / rhx, -gp * rhx, 0 * gz)
+    return [np.where(ext, x, t) for x, t in zip(xx, thin)]
+
+
+def _numpy_rows_ek(a, rows, refl):
+    k, eta, t, w = a["k"], a["eta"], a["gl_t"], a["gl_w"]
+    H = 0.5 * a["seg_h"]
+    z, rho_v, rhx, td, rpf = _axial(a, rows)
+    sw = rhx < a["src_a"]
+    rh, b = np.where(sw, a["src_a"], rhx), np.where(sw, rhx, a["src_a"])
+    z2, z1 = H - z, -(z + H)
+    ext1, ext2 = a["ind1"] != 2, a["ind2"] != 2
+    e1 = _ek_end(z1, z1**2 + np.where(ext1, rh, rhx) ** 2, ext1, rh, b, rhx, sw, k)
+    e2 = _ek_end(z2, z2**2 + np.where(ext2, rh, rhx) ** 2, ext2, rh, b, rhx, sw, k)
+    (g1_1, g1p_1, g2_1, g2p_1, g3_1, gzp_1), (g1_2, g1p_2, g2_2, g2p_2, g3_2, gzp_2) = e1, e2
+    con = eta / (4 * np.pi * k)
+    ss, cs = np.sin(k * H), np.cos(k * H)
+    ez_s = 1j * con * (k * cs * (g1_2 - g1_1) - ss * (g1p_1 + g1p_2))
+    ez_o = -1j * con * (cs * (g1p_2 - g1p_1) + k * ss * (g1_1 + g1_2))
+    er_s = -1j * con * (ss * (g2_1 + g2_2 + z1 * g2p_1 + z2 * g2p_2)
+                        - k * cs * (z2 * g2_2 - z1 * g2_1))
+    er_o = -1j * con * (k * ss * (z1 * g2_1 + z2 * g2_2)
+                        + cs * (g2_2 - g2_1 + z2 * g2p_2 - z1 * g2p_1))
+    er_c = 1j * con * (g3_2 - g3_1)
+    dzq = z[..., None] - H[None, :, None] * t
+    rq = np.sqrt(dzq**2 + rh[..., None] ** 2)
+    reg = np.einsum("mnq,q->mn", (np.exp(-1j * k * rq) - 1) / rq, w)
+    intG = np.arcsinh(z2 / rh) - np.arcsinh(z1 / rh) + H * reg
+    bk2 = (k * b) ** 2 / 4
+    ez_c = -1j * con * ((g1p_2 - g1p_1) + (1 - bk2) * k * k * intG - bk2 * (gzp_2 - gzp_1))
+    fields = ((ez_c, er_c), (ez_s, er_s), (ez_o, er_o))
+    return _project(a, rows, fields, td, rpf, rho_v, rhx, refl)
+
+
+def _project(a, rows, fields, td, rpf, rho_v, rho, refl):
     if not refl:
         return [ez * td + er * rpf for ez, er in fields]
     ct = a["cos_th"][rows]
@@ -86,23 +163,24 @@ def _numpy_rows(a, rows, refl):
             for ez, er in fields]
 
 
-def numpy_tensor(a, refl, chunk=25):
+def numpy_tensor(a, refl, chunk=25, rows_fn=_numpy_rows):
     M, N = len(a["obs_centers"]), len(a["src_centers"])
     out = [np.empty((M, N), complex) for _ in range(3)]
     for m0 in range(0, M, chunk):
         rows = slice(m0, min(M, m0 + chunk))
-        for o, r in zip(out, _numpy_rows(a, rows, refl)):
+        for o, r in zip(out, rows_fn(a, rows, refl)):
             o[rows] = r
     return out
 
 
-def _case(M, N, Q, refl):
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
+def _case(M, N, Q, refl, ek=False):
+    name = "sinusoidal_field_tensor" + ("_ek" if ek else "") + ("_refl" if refl else "")
+    fn = getattr(acc, name)
     return Case(
         kernel=fn.__name__,
         size=f"M={M} N={N} Q={Q}",
-        setup=lambda: _setup(M, N, Q, refl),
-        numpy_ref=lambda a: numpy_tensor(a, refl),
+        setup=lambda: (_setup_ek if ek else _setup)(M, N, Q, refl),
+        numpy_ref=lambda a: numpy_tensor(a, refl, rows_fn=_numpy_rows_ek if ek else _numpy_rows),
         module=lambda a: fn(**a),
         n_inner=M * N,
         inner="pair",
@@ -111,4 +189,5 @@ def _case(M, N, Q, refl):
 
 
 def cases():
-    return [_case(500, 2000, 8, False), _case(500, 2000, 8, True)]
+    return [_case(500, 2000, 8, False), _case(500, 2000, 8, True),
+            _case(500, 2000, 8, False, ek=True), _case(500, 2000, 8, True, ek=True)]

@@ -157,6 +157,22 @@ def shared_calls():
         calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
             0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
         inputs += [gx, gw, x_b]
+    if hasattr(acc, "transmitted_six_integrals_batch"):
+        rng6 = np.random.default_rng(18)
+        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+        gxc, gwc = frozen(*np.polynomial.legendre.leggauss(8))
+        rho6, h6, z6, zp6 = frozen(rng6.uniform(0.0, 2.0, 12), rng6.uniform(0.05, 1.0, 12),
+                                   rng6.uniform(0.0, 0.8, 12), rng6.uniform(-0.8, 0.8, 12))
+        lam6 = frozen(np.concatenate([rng6.uniform(0.0, 40.0, 300),
+                                      rng6.uniform(0.0, 4.0, 300) + 0.5j]))[0]
+        six_run = (1e-10, 20, 0.5, gx, gw, True, 1e-6, 12, 0.4, gxc, gwc, 200)
+        calls["below_six"] = lambda: list(acc.below_six_integrals_batch(
+            1.0, 3 - 0.5j, rho6, h6, *six_run))
+        calls["transmitted_six"] = lambda: list(acc.transmitted_six_integrals_batch(
+            1.0, 1.5 - 0.01j, rho6, z6, zp6, False, *six_run))
+        calls["transmitted_integrand"] = lambda: [acc.transmitted_integrand_six(
+            lam6, 0.7, 0.3, -0.2, 1.0, 3 - 0.5j, True)]
+        inputs += [gx, gw, gxc, gwc, rho6, h6, z6, zp6, lam6]
     if hasattr(acc, "razor_seg_moments"):
         # observers off the helix, 40 of them (five tiles), against its segments
         obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
@@ -179,6 +195,16 @@ def shared_calls():
         calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
             mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
         inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
+        if hasattr(acc, "sinusoidal_field_tensor_ek"):
+            # conductor radii above the observer radius (self pairs swapped), both end forms
+            src_a, ind1, ind2 = frozen(np.full(N, 2e-3), (np.arange(N) % 3).astype(np.int8),
+                                       (np.arange(N) % 2 * 2).astype(np.int8))
+            ek_tail = (src_a, ind1, ind2)
+            calls["sin_tensor_ek"] = lambda: list(
+                acc.sinusoidal_field_tensor_ek(*sin_head, *ek_tail))
+            calls["sin_tensor_ek_refl"] = lambda: list(acc.sinusoidal_field_tensor_ek_refl(
+                mid, tan, img_c, img_t, *sin_head[4:], *ek_tail, *refl, 12.0 - 3.0j))
+            inputs += [src_a, ind1, ind2]
     if hasattr(acc, "remainder_field_proj_batch"):
         grid, proj_args, block_args = remainder_grid_case(60, 5)
         calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]

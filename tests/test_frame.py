@@ -72,20 +72,19 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
+    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
+                   "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl"],
 
     "somm": FAMILY_FUNCTIONS["somm"],
 
-    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
-              "contour_engine_synth6", "remainder_field_proj_batch_below",
-              "transmitted_field_proj_batch"],
+    "qv568": FAMILY_FUNCTIONS["qv568"],
 
     "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
 
-    "sinusoidal": [],
+    "sinusoidal": ["ek_ira_per_pair"],
 
     "qv568": ["contour_engine_568"],
 

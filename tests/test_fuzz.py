@@ -332,6 +332,38 @@ def build_contour(draw, identity):
     return kw
 
 
+def build_six_batch(draw, transmitted):
+    # small depths and panel budgets, as for the engine's reference functions
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+    gxc, gwc = np.polynomial.legendre.leggauss(draw(st.integers(1, 6)))
+    kw = dict(k_p=float(rng.uniform(0.1, 3.0)),
+              k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+              rho=rng.uniform(0.0, 2.0, n) * draw(st.sampled_from([0.0, 1.0])))
+    if transmitted:
+        kw.update(z=rng.uniform(0.1, 1.0, n), zp=rng.uniform(-1.0, 1.0, n),
+                  swap=draw(st.booleans()))
+    else:
+        kw["h"] = rng.uniform(0.1, 2.0, n)
+    kw.update(rtol_fine=float(10.0 ** rng.uniform(-10, -4)), depth=draw(st.integers(-1, 8)),
+              detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw, selfconv=draw(st.booleans()),
+              rtol_coarse=float(10.0 ** rng.uniform(-8, -3)),
+              depth_coarse=draw(st.integers(-1, 6)), detour_coarse=float(rng.uniform(0.1, 1.0)),
+              gxc=gxc, gwc=gwc, max_panels=draw(st.integers(0, 40)))
+    return kw
+
+
+def build_trans_integrand(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 6))
+    return dict(lam=rng.uniform(0.0, 10.0, n) + 1j * rng.uniform(0.0, 1.0, n),
+                rho=float(rng.uniform(0.0, 2.0)), z=float(rng.uniform(0.0, 1.0)),
+                zp=float(rng.uniform(-1.0, 1.0)), k_p=float(rng.uniform(0.1, 3.0)),
+                k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+                swap=draw(st.booleans()))
+
+
 def build_razor(draw):
     rng = seeded(draw)
     n_obs, n_seg = draw(st.integers(0, 20)), draw(st.integers(0, 10))
@@ -363,6 +395,18 @@ def build_tensor(draw, refl):
                   tm_p=rng.uniform(-1.0, 1.0, (M, N)), tn_p=rng.uniform(-1.0, 1.0, (M, N)),
                   eps_t=complex(rng.uniform(2.0, 20.0), -rng.uniform(0.0, 5.0)))
     kw["cancel_flag"] = 0
+    return kw
+
+
+def build_tensor_ek(draw, refl):
+    kw = build_tensor(draw, refl)
+    rng = seeded(draw)
+    N = len(kw["src_centers"])
+    # conductor radii up to a few observer radii (some pairs swapped), codes of
+    # either form and some beyond the documented ones
+    kw.update(src_a=rng.uniform(0.0, 0.05, N),
+              ind1=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8),
+              ind2=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8))
     return kw
 
 
@@ -463,6 +507,15 @@ def contour_result(kw, out):
     return [value, health]
 
 
+def six_batch_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 6
+    n = shp(kw["rho"])[0]
+    for a, dt in zip(out[1:], (np.int32, np.int32, np.bool_, np.bool_, np.float64)):
+        assert isinstance(a, np.ndarray) and a.dtype == dt and a.shape == (n,)
+        assert a.flags.c_contiguous
+    return list(out)
+
+
 def projection_result(n_extremes):
     """The grid projections' tuples: the table, then the query extremes as
     floats (returned as one array)."""
@@ -475,6 +528,7 @@ def projection_result(n_extremes):
 
 INT = {"max_d": "int"}
 CONTOUR = {"depth": "int", "max_panels": "int"}
+SIX_BATCH = {"depth": "int", "depth_coarse": "int", "max_panels": "int"}
 WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
 
 SPECS = [
@@ -528,8 +582,13 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
+    Spec("below_six_integrals_batch", lambda d: build_six_batch(d, False),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
     Spec("remainder_field_proj_batch_below", build_proj_below,
          lambda kw: (shp(kw["obs"])[0], shp(kw["src"])[0]), result=projection_result(3)),
+    Spec("transmitted_integrand_six", build_trans_integrand, lambda kw: (shp(kw["lam"])[0], 6)),
+    Spec("transmitted_six_integrals_batch", lambda d: build_six_batch(d, True),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
     Spec("transmitted_field_proj_batch", build_proj_transmitted,
          lambda kw: (shp(kw["above"])[0], shp(kw["below"])[0]), result=projection_result(6)),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
@@ -539,6 +598,10 @@ SPECS = [
          items=tensor_items),
     Spec("sinusoidal_field_tensor_refl", lambda d: build_tensor(d, True), shapes=tensor_shapes,
          items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek", lambda d: build_tensor_ek(d, False),
+         shapes=tensor_shapes, items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek_refl", lambda d: build_tensor_ek(d, True),
+         shapes=tensor_shapes, items=tensor_items),
 ]
 
 

@@ -1,12 +1,20 @@
 // Kernel family: contour-engine Sommerfeld kernels.
 //
 // The functions built on the adaptive contour engine of
-// _contour_engine_inline.h: the complex Bessel pair J0(x), J1(x)/x, and the
-// engine run on two reference integrands with independent references.
+// _contour_engine_inline.h: the complex Bessel pair J0(x), J1(x)/x, the
+// engine run on two reference integrands with independent references, and
+// the six below/below and transmitted Sommerfeld integrals at batches of
+// nodes (with the transmitted integrands pointwise).
 // Functions are bound as their kernels are built; the module never claims a
 // function that is not there.
 #include "_accel_common.h"
+#include "_branch_cut_inline.h"
 #include "_contour_engine_inline.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 // ===========================================================================
 // Shared by the family's entry points: the Gauss-rule check, the engine
@@ -176,8 +184,225 @@ void bind_contour_engine(py::module_ &m) {
 // ===========================================================================
 // Below/below six integrals on the contour engine
 
+// What both six-integral batches share: the per-node result record, the
+// spread of a coarse run against the fine one, the per-node driver over any
+// six-component integrand, and the batch loop.
+
+namespace qv568 {
+
+// One node of a six-integral batch: the six values and the health of the fine
+// run, and the self-convergence spread (-1.0 when no coarse run was made).
+struct SixNodeResult {
+    cd val[6];
+    std::int32_t head_panels;
+    std::int32_t tail_panels;
+    bool converged;
+    bool accel;
+    double selfconv;
+};
+
+// Largest componentwise relative difference of the coarse values against the
+// fine ones, each measured against max(|fine|, 1e-300).  A NaN ratio makes the
+// spread NaN: a node whose values cannot be compared must not report
+// agreement.
+inline double six_spread(const cd *fine, const cd *coarse) noexcept {
+    double worst = 0.0;
+    for (int c = 0; c < 6; ++c) {
+        const double rel = std::abs(fine[c] - coarse[c]) / std::max(std::abs(fine[c]), 1e-300);
+        if (std::isnan(rel)) return std::numeric_limits<double>::quiet_NaN();
+        if (rel > worst) worst = rel;
+    }
+    return worst;
+}
+
+// One node: the fine run into r (values and health), then, when selfconv is
+// set, the coarse run with its own settings and the same panel budget, which
+// feeds the spread alone.  `decay` is the tail's decay length.
+template <class F>
+void six_node(const F &f, double k_p, const cd &k_m, double rho, double decay, double rtol_fine,
+              int depth, double detour, const double *gx, const double *gw, int ng,
+              bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
+              const double *gxc, const double *gwc, int ngc, int max_panels,
+              SixNodeResult &r) noexcept {
+    const qv_contour::ContourHealth hh = qv_contour::run_contour<6>(
+        f, k_p, k_m, rho, decay, rtol_fine, depth, detour, gx, gw, ng, max_panels, r.val);
+    r.head_panels = hh.head_panels;
+    r.tail_panels = hh.tail_panels;
+    r.converged = hh.converged;
+    r.accel = hh.accel;
+    r.selfconv = -1.0;
+    if (!selfconv) return;
+    cd coarse[6];
+    qv_contour::run_contour<6>(f, k_p, k_m, rho, decay, rtol_coarse, depth_coarse,
+                               detour_coarse, gxc, gwc, ngc, max_panels, coarse);
+    r.selfconv = six_spread(r.val, coarse);
+}
+
+// A caller's engine settings for a batch: both Gauss rules (the coarse one is
+// checked even when no coarse run is made), then the tolerances of the runs
+// that will be made.
+struct SixRules {
+    const double *gx, *gw, *gxc, *gwc;
+    int ng, ngc;
+};
+
+inline SixRules six_rules(const ArrF64 &gx, const ArrF64 &gw, const ArrF64 &gxc,
+                          const ArrF64 &gwc, double rtol_fine, bool selfconv,
+                          double rtol_coarse) {
+    SixRules rules{};
+    gauss_view(gx, gw, rules.gx, rules.gw, rules.ng);
+    gauss_view(gxc, gwc, rules.gxc, rules.gwc, rules.ngc);
+    check_engine_settings(rtol_fine);
+    if (selfconv) check_engine_settings(rtol_coarse);
+    return rules;
+}
+
+// The batch: six result arrays for n nodes, then node(i, r) for every node on
+// the OpenMP team (dynamic schedule, chunks of one) with the interpreter lock
+// released, each record written into its own row and elements.
+template <class Node>
+py::tuple six_batch(std::int64_t n, const Node &node) {
+    auto vals = new_result_array<std::complex<double>>(n, 6);
+    auto tail = new_result_array<std::int32_t>(n);
+    auto head = new_result_array<std::int32_t>(n);
+    auto conv = new_result_array<bool>(n);
+    auto accel = new_result_array<bool>(n);
+    auto sconv = new_result_array<double>(n);
+    cd *pv = vals.mutable_data();
+    std::int32_t *pt = tail.mutable_data();
+    std::int32_t *ph = head.mutable_data();
+    bool *pc = conv.mutable_data();
+    bool *pa = accel.mutable_data();
+    double *ps = sconv.mutable_data();
+    {
+        GilRelease nogil;
+        parallel_for(
+            n,
+            [&](std::int64_t i) {
+                SixNodeResult r;
+                node(i, r);
+                for (int c = 0; c < 6; ++c) pv[6 * i + c] = r.val[c];
+                pt[i] = r.tail_panels;
+                ph[i] = r.head_panels;
+                pc[i] = r.converged;
+                pa[i] = r.accel;
+                ps[i] = r.selfconv;
+            },
+            Schedule::Dynamic);
+    }
+    return py::make_tuple(vals, tail, head, conv, accel, sconv);
+}
+
+}  // namespace qv568
+
+namespace qv568_below {
+
+// j = 0 + 1j, for the phase factors of the below-ground projection.
+constexpr cd QV_BJ{0.0, 1.0};
+
+// The two difference terms of the below/below integrands, with k1 the
+// free-space and k2 the lower-medium wavenumber, g1, g2 their branch-cut roots
+// and D = (k1^2 + k2^2) g2:
+//   d1 = 2/(g1 + g2) - 2 k2^2/D,   d2 = 2/(k2^2 g1 + k1^2 g2) - 2/D.
+// g2 is returned too.
+inline void d12(const cd &lam, const cd &k1, const cd &k2, cd &d1, cd &d2, cd &g2) noexcept {
+    const cd g1 = qv_branch::gamma_cut(lam, k1);
+    g2 = qv_branch::gamma_cut(lam, k2);
+    const cd k1s = cmul_ieee(k1, k1);
+    const cd k2s = cmul_ieee(k2, k2);
+    const cd D = cmul_ieee(k1s + k2s, g2);
+    d1 = cdiv_ieee(cd(2.0, 0.0), g1 + g2) - cdiv_ieee(2.0 * k2s, D);
+    d2 = cdiv_ieee(cd(2.0, 0.0), cmul_ieee(k2s, g1) + cmul_ieee(k1s, g2)) -
+         cdiv_ieee(cd(2.0, 0.0), D);
+}
+
+// The six below/below lambda-integrands, source and observer both in the lower
+// medium: with g_m the lower medium's root, e = exp(-g_m h), x = lam rho and
+// common = e d2,
+//   [lam^3 common (J1/x - J0), lam g_m^2 common J0, -lam^2 g_m common J1(x),
+//    -lam^3 common J1/x, lam common J0, lam e d1 J0].
+struct SixBelow {
+    double rho;
+    double h;
+    cd k_p;
+    cd k_m;
+
+    // Flattened: the branch-cut roots, quotients and Bessel pair inline into
+    // the one evaluation (some 8 % of a node's time in calls otherwise).
+    __attribute__((flatten)) void operator()(const cd &lam, cd *out) const noexcept {
+        cd d1, d2, g_m;
+        d12(lam, k_p, k_m, d1, d2, g_m);
+        const cd e = std::exp(cd(-g_m.real() * h, -g_m.imag() * h));
+        const cd x(lam.real() * rho, lam.imag() * rho);
+        cd b0(0.0, 0.0), b1x(0.0, 0.0);
+        qv_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd l2 = cmul_ieee(lam, lam);
+        const cd l3 = cmul_ieee(l2, lam);
+        const cd common = cmul_ieee(e, d2);
+        const cd cg = cmul_ieee(common, g_m);
+        out[0] = cmul_ieee(l3, cmul_ieee(common, b1x - b0));
+        out[1] = cmul_ieee(lam, cmul_ieee(b0, cmul_ieee(cg, g_m)));
+        out[2] = -cmul_ieee(l2, cmul_ieee(cg, cmul_ieee(b1x, x)));
+        out[3] = -cmul_ieee(l3, cmul_ieee(common, b1x));
+        out[4] = cmul_ieee(cmul_ieee(common, b0), lam);
+        out[5] = cmul_ieee(cmul_ieee(b0, cmul_ieee(e, d1)), lam);
+    }
+};
+
+using SixResult = qv568::SixNodeResult;
+
+// One node (rho, h): h is also the tail's decay length.
+inline void six_below_one(double rho, double h, double k_p, const cd &k_m, double rtol_fine,
+                          int depth, double detour, const double *gx, const double *gw, int ng,
+                          bool selfconv, double rtol_coarse, int depth_coarse,
+                          double detour_coarse, const double *gxc, const double *gwc, int ngc,
+                          int max_panels, SixResult &r) noexcept {
+    const SixBelow f{rho, h, cd(k_p, 0.0), k_m};
+    qv568::six_node(f, k_p, k_m, rho, h, rtol_fine, depth, detour, gx, gw, ng, selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels, r);
+}
+
+}  // namespace qv568_below
+
 namespace {
-void bind_below_batch(py::module_ & /*m*/) {}
+
+py::tuple below_six_integrals_batch(double k_p, cd k_m, const ArrF64 &rho, const ArrF64 &h,
+                                    double rtol_fine, int depth, double detour,
+                                    const ArrF64 &gx, const ArrF64 &gw, bool selfconv,
+                                    double rtol_coarse, int depth_coarse, double detour_coarse,
+                                    const ArrF64 &gxc, const ArrF64 &gwc, int max_panels) {
+    const auto rv = rho.unchecked<1>();
+    const auto hv = h.unchecked<1>();
+    const std::int64_t n = rv.shape(0);
+    if (hv.shape(0) != n) throw std::invalid_argument("rho and h must have the same length");
+    const qv568::SixRules g =
+        qv568::six_rules(gx, gw, gxc, gwc, rtol_fine, selfconv, rtol_coarse);
+    const double *rp = rho.data();
+    const double *hp = h.data();
+    return qv568::six_batch(n, [&](std::int64_t i, qv568::SixNodeResult &r) {
+        qv568_below::six_below_one(rp[i], hp[i], k_p, k_m, rtol_fine, depth, detour, g.gx, g.gw,
+                                   g.ng, selfconv, rtol_coarse, depth_coarse, detour_coarse,
+                                   g.gxc, g.gwc, g.ngc, max_panels, r);
+    });
+}
+
+void bind_below_batch(py::module_ &m) {
+    m.def("below_six_integrals_batch", &below_six_integrals_batch,
+          "The six below/below lambda-integrals at each (rho[i], h[i]): the native twin of the\n"
+          "Python-side _six_integrals_below of _sommerfeld_below, on the shared contour engine,\n"
+          "OpenMP across nodes with the GIL released.\n\n"
+          "k_p is the free-space wavenumber (real) and k_m the in-medium one (complex,\n"
+          "Im <= 0), both passed in already derived so that the choice of branch stays on the\n"
+          "Python side (k_medium).  selfconv additionally runs the coarse machine and reports\n"
+          "the componentwise relative spread.\n\n"
+          "Returns (values (n, 6), tail_panels, head_panels, converged, accelerated,\n"
+          "selfconv), the last being -1.0 where the coarse machine was not run.",
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("h"), py::arg("rtol_fine"),
+          py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("selfconv"), py::arg("rtol_coarse"), py::arg("depth_coarse"),
+          py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"));
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -209,6 +434,15 @@ inline void keep_max(double &run, double v) noexcept {
 }
 inline void keep_min(double &run, double v) noexcept {
     if (v < run) run = v;
+}
+
+// The two-leg factor exp(-j (k_p l_p + k_m l_m))/r of a path with l_p in the
+// upper medium (real k_p) and l_m in the lower one (complex k_m, Im k_m <= 0:
+// modulus exp(Im(k_m) l_m)/r); j is QV_BJ, negated before the product.
+inline cd two_leg(double k_p, const cd &k_m, double l_p, double l_m, double r) noexcept {
+    const cd path(k_p * l_p + k_m.real() * l_m, k_m.imag() * l_m);
+    const cd e = std::exp(cmul_ieee(-qv568_below::QV_BJ, path));
+    return cd(e.real() / r, e.imag() / r);
 }
 
 }  // namespace qv568
@@ -253,10 +487,7 @@ inline cd proj_one_below(const GridView &G, double th_min, double ground_z, doub
     somm_proj::interp_surfaces(G, reg, (r1c - G.rr0[reg]) / G.rdr[reg],
                                (theta - G.rth0[reg]) / G.rdth[reg], surf);
 
-    // exp(-j (k_p rho + k_m hh)) = exp(Im(k_m) hh) * exp(-j (k_p rho + Re(k_m) hh))
-    const double ph = -(k_p * rho + k_m.real() * hh);
-    const double mod = std::exp(k_m.imag() * hh) / r1;
-    const cd g(mod * std::cos(ph), mod * std::sin(ph));
+    const cd g = qv568::two_leg(k_p, k_m, rho, hh, r1);
 
     double dhx, dhy;
     if (rho > G.tiny) {
@@ -379,8 +610,152 @@ void bind_below_projection(py::module_ &m) {
 // ===========================================================================
 // Transmitted integrand and six integrals on the contour engine
 
+namespace qv568_trans {
+
+// The six transmitted lambda-integrands: one point in the upper medium (real
+// k_p), one in the lower medium (k_m), g_p and g_m the two media's branch-cut
+// roots.  Product form (swap false): exponent q = -z g_p - |zp| g_m, with z
+// used with its sign, and derivative factors d_z = -g_p, d_zp = g_m.  Its
+// above-to-below twin (swap true): q = -|z| g_m - |zp| g_p, d_z = g_m,
+// d_zp = -g_p.  With E = exp(q), D_TM = k_p^2 g_m + k_m^2 g_p and
+// D_TE = g_p + g_m, the TM and TE factors are 2 lam E/D_TM and 2 lam E/D_TE,
+// and the outputs
+//   [d_z (-lam J1) TM, lam^2 J0 TM, lam^2 (J1/x - J0) TM, -lam^2 (J1/x) TM,
+//    d_zp (-lam J1) TM, J0 TE],   x = lam rho.
+// Index 1 multiplies by lam^2 itself (gamma^2 + k^2 loses digits near 0).
+struct SixTransmitted {
+    double rho;
+    double z;
+    double zp;
+    double k_p;
+    cd k_m;
+    bool swap;
+
+    // Flattened like SixBelow's evaluation.
+    __attribute__((flatten)) void operator()(const cd &lam, cd *out) const noexcept {
+        const cd g_p = qv_branch::gamma_cut(lam, cd(k_p, 0.0));
+        const cd g_m = qv_branch::gamma_cut(lam, k_m);
+        const double azp = std::fabs(zp);
+        // q = c_p g_p + c_m g_m in one expression for both forms, so that the
+        // twin's exponent is the product form's bit for bit when z >= 0.
+        const double c_p = swap ? -azp : -z;
+        const double c_m = swap ? -std::fabs(z) : -azp;
+        const cd q(c_p * g_p.real() + c_m * g_m.real(), c_p * g_p.imag() + c_m * g_m.imag());
+        const cd d_z = swap ? g_m : -g_p;
+        const cd d_zp = swap ? -g_p : g_m;
+        const cd E = std::exp(q);
+        const cd e = cmul_ieee(cd(2.0 * E.real(), 2.0 * E.imag()), lam);
+        const cd d_tm =
+            cd(k_p * k_p * g_m.real(), k_p * k_p * g_m.imag()) + cmul_ieee(cmul_ieee(k_m, k_m), g_p);
+        const cd tm = cdiv_ieee(e, d_tm);
+        const cd te = cdiv_ieee(e, g_p + g_m);
+        const cd x(lam.real() * rho, lam.imag() * rho);
+        cd b0, b1x;
+        qv_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd j1 = cmul_ieee(x, b1x);
+        const cd p = cmul_ieee(-cmul_ieee(lam, j1), tm);  // (-lam J1) TM
+        const cd l2tm = cmul_ieee(cmul_ieee(lam, lam), tm);
+        out[0] = cmul_ieee(d_z, p);
+        out[1] = cmul_ieee(l2tm, b0);
+        out[2] = cmul_ieee(l2tm, b1x - b0);
+        out[3] = -cmul_ieee(l2tm, b1x);
+        out[4] = cmul_ieee(d_zp, p);
+        out[5] = cmul_ieee(b0, te);
+    }
+};
+
+using SixResultT = qv568::SixNodeResult;
+
+// One node (rho, z, zp): the tail's decay length is |zp| + |z|.
+inline void six_transmitted_one(double rho, double z, double zp, double k_p, const cd &k_m,
+                                bool swap, double rtol_fine, int depth, double detour,
+                                const double *gx, const double *gw, int ng, bool selfconv,
+                                double rtol_coarse, int depth_coarse, double detour_coarse,
+                                const double *gxc, const double *gwc, int ngc, int max_panels,
+                                SixResultT &r) noexcept {
+    const SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+    const double h_decay = std::fabs(zp) + std::fabs(z);
+    qv568::six_node(f, k_p, k_m, rho, h_decay, rtol_fine, depth, detour, gx, gw, ng, selfconv,
+                    rtol_coarse, depth_coarse, detour_coarse, gxc, gwc, ngc, max_panels, r);
+}
+
+}  // namespace qv568_trans
+
 namespace {
-void bind_transmitted(py::module_ & /*m*/) {}
+
+py::array_t<std::complex<double>> transmitted_integrand_six(const ArrC128 &lam, double rho,
+                                                            double z, double zp, double k_p,
+                                                            cd k_m, bool swap) {
+    require(lam.ndim() == 1, "lam must be 1-D");
+    const py::ssize_t n = lam.shape(0);
+    auto result = new_result_array<std::complex<double>>(n, 6);
+    const cd *lp = lam.data();
+    cd *out = result.mutable_data();
+    {
+        GilRelease nogil;
+        const qv568_trans::SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+        for (py::ssize_t i = 0; i < n; ++i) f(lp[i], out + 6 * i);
+    }
+    return result;
+}
+
+py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, const ArrF64 &rho, const ArrF64 &z,
+                                          const ArrF64 &zp, bool swap, double rtol_fine,
+                                          int depth, double detour, const ArrF64 &gx,
+                                          const ArrF64 &gw, bool selfconv, double rtol_coarse,
+                                          int depth_coarse, double detour_coarse,
+                                          const ArrF64 &gxc, const ArrF64 &gwc, int max_panels) {
+    const auto rv = rho.unchecked<1>();
+    const auto zv = z.unchecked<1>();
+    const auto zpv = zp.unchecked<1>();
+    const std::int64_t n = rv.shape(0);
+    if (zv.shape(0) != n || zpv.shape(0) != n)
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const qv568::SixRules g =
+        qv568::six_rules(gx, gw, gxc, gwc, rtol_fine, selfconv, rtol_coarse);
+    const double *rp = rho.data();
+    const double *zq = z.data();
+    const double *zpq = zp.data();
+    return qv568::six_batch(n, [&](std::int64_t i, qv568::SixNodeResult &r) {
+        qv568_trans::six_transmitted_one(rp[i], zq[i], zpq[i], k_p, k_m, swap, rtol_fine, depth,
+                                         detour, g.gx, g.gw, g.ng, selfconv, rtol_coarse,
+                                         depth_coarse, detour_coarse, g.gxc, g.gwc, g.ngc,
+                                         max_panels, r);
+    });
+}
+
+void bind_transmitted(py::module_ &m) {
+    m.def("transmitted_integrand_six", &transmitted_integrand_six,
+          "The six transmitted lambda-integrands POINTWISE at complex lam: the native\n"
+          "counterpart of the package's Python function\n"
+          "_sommerfeld_transmitted._integrand_six_transmitted, stacked (n, 6) in that\n"
+          "function's order.\n\n"
+          "It is on no product path.  It exists so that two alterations of the integrands that\n"
+          "integrated values cannot reveal (index 1 written with gamma^2 + k^2 instead of\n"
+          "lam^2, and index 4 collapsed onto index 0) can be read at chosen lam.",
+          py::arg("lam"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("swap") = false);
+    m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch,
+          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]): the native twin\n"
+          "of the Python-side _integrand_six_transmitted of _sommerfeld_transmitted under the\n"
+          "driver _six_integrals_transmitted, on the shared contour engine, OpenMP across\n"
+          "nodes with the GIL released.\n\n"
+          "k_p is the free-space wavenumber (real) and k_m the in-medium one (complex,\n"
+          "Im <= 0), both passed in already derived so that the choice of branch stays on the\n"
+          "Python side (k_medium).  selfconv additionally runs the coarse machine and reports\n"
+          "the componentwise relative spread.  swap builds the above->below twin (the\n"
+          "reciprocity gate, not the product path).  The tail's decay length is |zp| + |z|.\n\n"
+          "Returns (values (n, 6), tail_panels, head_panels, converged, accelerated,\n"
+          "selfconv), the last being -1.0 where the coarse machine was not run.  converged is\n"
+          "contract, not decoration: a truncated transmitted tail was measured 4.5e+3 relative\n"
+          "wrong, so a caller must tally it.",
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"),
+          py::arg("swap"), py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"),
+          py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
+          py::arg("depth_coarse"), py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"),
+          py::arg("max_panels"));
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -499,10 +874,7 @@ inline cd proj_one_transmitted(const TGridView &G, double ground_z, double k_p, 
 
     const double dz = z + depth;
     const double rr = std::sqrt(rho * rho + dz * dz);
-    // exp(-j (k_p rr + k_m depth)) = exp(Im(k_m) depth) * exp(-j (k_p rr + Re(k_m) depth))
-    const double ph = -(k_p * rr + k_m.real() * depth);
-    const double mod = std::exp(k_m.imag() * depth) / rr;
-    const cd g(mod * std::cos(ph), mod * std::sin(ph));
+    const cd g = qv568::two_leg(k_p, k_m, rr, depth, rr);
 
     double dhx = 1.0, dhy = 0.0;
     if (rho > G.tiny) {

@@ -406,12 +406,15 @@ inline CxT<f64x4> cmul_ieee4(CxT<f64x4> a, CxT<f64x4> b) noexcept {
 //   rho_v (t_m . E) - (rho_v + rho_h)(t_m . p)(E . p),
 // t_m . E = Ez td + Erho rpf and E . p = Ez (t_n . p) + Erho (rho_vec . p)/rho
 // each formed as sin_project does; E . p scaled by the real t_m . p first.
+// The first product takes rho_v on the left, or (FIELD_LEFT) t_m . E.
+template <bool FIELD_LEFT = false>
 inline CxT<f64x4> sin_refl_project(CxT<f64x4> ez, CxT<f64x4> erho, f64x4 td, f64x4 rpf,
                                    f64x4 tn_p, f64x4 rho_p, f64x4 tm_p, CxT<f64x4> rho_v,
                                    CxT<f64x4> rvh) noexcept {
     const CxT<f64x4> tm_E = sin_project(ez, erho, td, rpf);
     const CxT<f64x4> E_p = sin_project(ez, erho, tn_p, rho_p);
-    return cmul_ieee4(rho_v, tm_E) - cmul_ieee4(rvh, CxT<f64x4>{tm_p * E_p.re, tm_p * E_p.im});
+    const CxT<f64x4> direct = FIELD_LEFT ? cmul_ieee4(tm_E, rho_v) : cmul_ieee4(rho_v, tm_E);
+    return direct - cmul_ieee4(rvh, CxT<f64x4>{tm_p * E_p.re, tm_p * E_p.im});
 }
 
 // ===========================================================================
@@ -479,16 +482,97 @@ struct TensorRow {
     }
 };
 
+// Four entries of a row-major (M, N) pair table from flat index mn on, the
+// first `valid` of them real (the others zero).
+inline f64x4 load_pairs(const double *t, std::int64_t mn, std::int64_t valid) noexcept {
+    return valid >= 4 ? load4(t + mn) : load_part(t + mn, valid);
+}
+
+// (rho_vec . p)/rho of four pairs of the reflection ground.
+inline f64x4 refl_rho_p(const TensorCall &c, std::int64_t mn, std::int64_t valid,
+                        const SinAxial<f64x4> &g) noexcept {
+    const f64x4 px = load_pairs(c.px, mn, valid), py = load_pairs(c.py, mn, valid);
+    return (g.rho_vec.x * px + g.rho_vec.y * py) / g.rho;
+}
+
+// The Fresnel data of four pairs: rho_v, rho_v + rho_h (at the cosines of the
+// pairs' angles, from eps_t), and the projections of the dyad.
+struct ReflPair {
+    CxT<f64x4> rho_v, rvh;
+    f64x4 tm_p, tn_p, rho_p, td, rho_proj;
+};
+
+inline ReflPair refl_pair(cplx eps_t, f64x4 ct, f64x4 tm_p, f64x4 tn_p, f64x4 rho_p, f64x4 td,
+                          f64x4 rho_proj) noexcept {
+    ReflPair p;
+    CxT<f64x4> rho_h;
+    fresnel_rho4(ct, eps_t, p.rho_v, rho_h);
+    p.rvh = p.rho_v + rho_h;
+    p.tm_p = tm_p;
+    p.tn_p = tn_p;
+    p.rho_p = rho_p;
+    p.td = td;
+    p.rho_proj = rho_proj;
+    return p;
+}
+
+// The same from the call's tables at flat index mn (`valid` real pairs).
+inline ReflPair refl_pair(const TensorCall &c, std::int64_t mn, std::int64_t valid, f64x4 rho_p,
+                          f64x4 td, f64x4 rpf) noexcept {
+    return refl_pair(c.eps_t, load_pairs(c.cos_th, mn, valid), load_pairs(c.tm_p, mn, valid),
+                     load_pairs(c.tn_p, mn, valid), rho_p, td, rpf);
+}
+
+// The dyad between t_m and the field (Ez, Erho) of four pairs (FIELD_LEFT:
+// t_m . E is the left factor of its product with rho_v).
+template <bool FIELD_LEFT = false>
+inline CxT<f64x4> refl_project(const ReflPair &p, CxT<f64x4> ez, CxT<f64x4> erho) noexcept {
+    return sin_refl_project<FIELD_LEFT>(ez, erho, p.td, p.rho_proj, p.tn_p, p.rho_p, p.tm_p,
+                                        p.rho_v, p.rvh);
+}
+
 inline V3T<f64x4> source_lanes(const std::vector<double> &x, const std::vector<double> &y,
                                const std::vector<double> &z, std::int64_t n0) noexcept {
     return {load4(x.data() + n0), load4(y.data() + n0), load4(z.data() + n0)};
+}
+
+// The node slots of a row's phase table for the sources n0 ... n0 + 3: node q
+// at s = H t_q, its distance r0_q at radius sqrt(rad_sq), the phase -k r0_q
+// and 1/r0_q (slot 2 + q, after the two ends).
+inline void node_phases(const TensorCall &c, std::int64_t n0, f64x4 z_eval, f64x4 H,
+                        f64x4 rad_sq, double *ph, double *r0q_inv) noexcept {
+    const std::int64_t N4 = c.N4;
+    const f64x4 mk = splat<f64x4>(-c.k), mH = -H;
+    for (std::int64_t q = 0; q < c.Q; ++q) {
+        const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), z_eval);
+        const f64x4 r0_q = sqrt4(dz_q * dz_q + rad_sq);
+        store4(ph + (2 + q) * N4 + n0, mk * r0_q);
+        store4(r0q_inv + q * N4 + n0, 1.0 / r0_q);
+    }
+}
+
+// int G ds of the sources n0 ... n0 + 3 at the radius of their node phases:
+// int 1/R ds plus H times the rule on (exp(-jkR) - 1)/R, summed from zero in
+// increasing q.
+inline CxT<f64x4> int_G0_on_rule(const TensorCall &c, std::int64_t n0, f64x4 H,
+                                 const double *int_inv_r0, const double *cph, const double *sph,
+                                 const double *r0q_inv) noexcept {
+    const std::int64_t N4 = c.N4;
+    f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
+    for (std::int64_t q = 0; q < c.Q; ++q) {
+        const std::int64_t o = (2 + q) * N4 + n0;
+        const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r0q_inv + q * N4 + n0);
+        reg_re += w * ((load4(cph + o) - 1.0) * inv_r);
+        reg_im += w * (inv_r * load4(sph + o));
+    }
+    return {load4(int_inv_r0 + n0) + H * reg_re, H * reg_im};
 }
 
 // Geometry pass of row m: per source the pair geometry, the end and node
 // phases and the reciprocal node distances (REFL: and (rho_vec . p)/rho).
 template <bool REFL>
 void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
     const f64x4 mk = splat<f64x4>(-c.k);
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -504,21 +588,10 @@ void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) no
         store4(r.r0_2 + n0, e.r0_2);
         store4(r.td + n0, g.td);
         store4(r.rpf + n0, g.rpf);
-        if constexpr (REFL) {
-            const std::int64_t mn = m * N + n0, valid = N - n0;
-            const f64x4 px = valid >= 4 ? load4(c.px + mn) : load_part(c.px + mn, valid);
-            const f64x4 py = valid >= 4 ? load4(c.py + mn) : load_part(c.py + mn, valid);
-            store4(r.rho_p + n0, (g.rho_vec.x * px + g.rho_vec.y * py) / g.rho);
-        }
+        if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
         store4(r.ph + n0, mk * e.r0_2);
         store4(r.ph + N4 + n0, mk * e.r0_1);
-        const f64x4 mH = -H, rho_sq = g.rho * g.rho;
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
-            const f64x4 r0_q = sqrt4(dz_q * dz_q + rho_sq);
-            store4(r.ph + (2 + q) * N4 + n0, mk * r0_q);
-            store4(r.r0q_inv + q * N4 + n0, 1.0 / r0_q);
-        }
+        node_phases(c, n0, g.z_eval, H, g.rho * g.rho, r.ph, r.r0q_inv);
     }
 }
 
@@ -536,7 +609,7 @@ void tensor_scalar_pass(const TensorCall &c, const TensorRow &r) noexcept {
 // three results.
 template <bool REFL>
 void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noexcept {
-    const std::int64_t N = c.N, N4 = c.N4, Q = c.Q;
+    const std::int64_t N = c.N, N4 = c.N4;
     const double k = c.k, k_sq = c.k_sq, pref_z = c.pref_z, pref_rho_const = c.pref_rho_const;
     double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
@@ -550,14 +623,7 @@ void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noex
 
         // constant current: the rule on the smooth remainder, node by node
         erho[0] = sin_const_erho(e2, e1, rho, pref_rho_const);
-        f64x4 reg_re = splat<f64x4>(0.0), reg_im = splat<f64x4>(0.0);
-        for (std::int64_t q = 0; q < Q; ++q) {
-            const std::int64_t o = (2 + q) * N4 + n0;
-            const f64x4 w = splat<f64x4>(c.glw[q]), inv_r = load4(r.r0q_inv + q * N4 + n0);
-            reg_re += w * ((load4(r.cph + o) - 1.0) * inv_r);
-            reg_im += w * (load4(r.sph + o) * inv_r);
-        }
-        const CxT<f64x4> int_G0 = {load4(r.int_inv_r0 + n0) + H * reg_re, H * reg_im};
+        const CxT<f64x4> int_G0 = int_G0_on_rule(c, n0, H, r.int_inv_r0, r.cph, r.sph, r.r0q_inv);
         const CxT<f64x4> ez_b = sin_ez_boundary(e2, e1);
         const CxT<f64x4> inside = {ez_b.re + k_sq * int_G0.re, ez_b.im + k_sq * int_G0.im};
         ez[0] = jmul(-pref_z, inside);
@@ -571,18 +637,9 @@ void tensor_fields(const TensorCall &c, std::int64_t m, const TensorRow &r) noex
         const f64x4 td = load4(r.td + n0), rpf = load4(r.rpf + n0);
         const std::int64_t valid = N - n0 < 4 ? N - n0 : 4;
         if constexpr (REFL) {
-            const std::int64_t mn = m * N + n0;
-            const f64x4 tmp = valid == 4 ? load4(c.tm_p + mn) : load_part(c.tm_p + mn, valid);
-            const f64x4 tnp = valid == 4 ? load4(c.tn_p + mn) : load_part(c.tn_p + mn, valid);
-            const f64x4 ct = valid == 4 ? load4(c.cos_th + mn) : load_part(c.cos_th + mn, valid);
-            const f64x4 rp = load4(r.rho_p + n0);
-            CxT<f64x4> rv, rh;
-            fresnel_rho4(ct, c.eps_t, rv, rh);
-            const CxT<f64x4> rvh = rv + rh;
+            const ReflPair p = refl_pair(c, m * N + n0, valid, load4(r.rho_p + n0), td, rpf);
             for (int X = 0; X < 3; ++X)
-                store_complex4(out[X] + 2 * n0,
-                               sin_refl_project(ez[X], erho[X], td, rpf, tnp, rp, tmp, rv, rvh),
-                               valid);
+                store_complex4(out[X] + 2 * n0, refl_project(p, ez[X], erho[X]), valid);
         } else {
             for (int X = 0; X < 3; ++X)
                 store_complex4(out[X] + 2 * n0, sin_project(ez[X], erho[X], td, rpf), valid);
@@ -614,6 +671,120 @@ inline void tensor_source_tables(TensorCall &c, const double *src_c, const doubl
     cos_sin_array(kH.data(), c.cos_kH.data(), c.sin_kH.data(), N4);
 }
 
+// Sizes of a field-tensor call.
+struct TensorDims {
+    std::int64_t M, N, Q;
+};
+
+// The checks every field tensor makes, with the lock held: views of the seven
+// shared arrays in argument order and then of the function's own per-source
+// arrays (a wrong rank is the binding layer's ValueError), then the shapes;
+// `src_msg` names the arrays that must have one row per source.
+template <class... PerSource>
+TensorDims tensor_dims(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                       const ArrF64 &src_centers, const ArrF64 &src_tangents, const ArrF64 &seg_h,
+                       const ArrF64 &gl_t, const ArrF64 &gl_w, const char *src_msg,
+                       const PerSource &...per_source) {
+    auto oc = obs_centers.unchecked<2>();
+    auto ot = obs_tangents.unchecked<2>();
+    auto sc = src_centers.unchecked<2>();
+    auto st = src_tangents.unchecked<2>();
+    auto sh = seg_h.unchecked<1>();
+    auto gt = gl_t.unchecked<1>();
+    auto gw = gl_w.unchecked<1>();
+    const py::ssize_t own_rows[] = {per_source.template unchecked<1>().shape(0)..., 0};
+    require(oc.shape(1) == 3 && ot.shape(1) == 3 && sc.shape(1) == 3 && st.shape(1) == 3,
+            "center/tangent arrays must have shape (N, 3)");
+    const std::int64_t M = oc.shape(0);
+    require(ot.shape(0) == M, "obs_centers and obs_tangents must have matching N");
+    const std::int64_t N = sc.shape(0);
+    bool one_per_source = st.shape(0) == N && sh.shape(0) == N;
+    for (std::size_t i = 0; i < sizeof...(PerSource); ++i)
+        one_per_source = one_per_source && own_rows[i] == N;
+    require(one_per_source, src_msg);
+    const std::int64_t Q = gt.shape(0);
+    require(gw.shape(0) == Q, "gl_t and gl_w must have matching length");
+    return {M, N, Q};
+}
+
+// The five tables of the reflection-coefficient ground, in argument order,
+// each of shape (M, N) (ranks read directly, not through the binding layer).
+inline void check_refl_tables(TensorDims d, std::initializer_list<const ArrF64 *> tables) {
+    for (const ArrF64 *t : tables)
+        require(t->ndim() == 2 && t->shape(0) == d.M && t->shape(1) == d.N,
+                "refl tables must all have shape (M_obs, N_src)");
+}
+
+inline Tensors new_tensors(TensorDims d) {
+    return Tensors(new_result_array<cplx>(d.M, d.N), new_result_array<cplx>(d.M, d.N),
+                   new_result_array<cplx>(d.M, d.N));
+}
+
+// The call's sizes, observers, results and (REFL) the reflection tables, taken
+// with the lock held.
+template <bool REFL>
+void tensor_call_bind(TensorCall &c, TensorDims d, const ArrF64 &obs_centers,
+                      const ArrF64 &obs_tangents, Tensors &out, const ArrF64 &cos_th,
+                      const ArrF64 &px, const ArrF64 &py, const ArrF64 &tm_p, const ArrF64 &tn_p,
+                      cplx eps_t) {
+    c.M = d.M;
+    c.N = d.N;
+    c.N4 = whole_blocks_of_4(d.N);
+    c.Q = d.Q;
+    c.obs_c = obs_centers.data();
+    c.obs_t = obs_tangents.data();
+    if constexpr (REFL) {
+        c.cos_th = cos_th.data();
+        c.px = px.data();
+        c.py = py.data();
+        c.tm_p = tm_p.data();
+        c.tn_p = tn_p.data();
+        c.eps_t = eps_t;
+    }
+    c.phi[0] = reinterpret_cast<double *>(std::get<0>(out).mutable_data());
+    c.phi[1] = reinterpret_cast<double *>(std::get<1>(out).mutable_data());
+    c.phi[2] = reinterpret_cast<double *>(std::get<2>(out).mutable_data());
+}
+
+// The source and rule data of a field-tensor call, taken with the lock held.
+struct TensorSources {
+    const double *src_c, *src_t, *seg_h, *gl_t, *gl_w;
+    double a, k, eta;
+};
+
+// Call tables and constants (without the lock): the per-source tables, the
+// rule, k^2, a^2 and the prefactors.
+inline void tensor_call_tables(TensorCall &c, const TensorSources &s) {
+    c.k = s.k;
+    if (c.M > 0 && c.N > 0) tensor_source_tables(c, s.src_c, s.src_t, s.seg_h);
+    c.glt.assign(s.gl_t, s.gl_t + c.Q);
+    c.glw.assign(s.gl_w, s.gl_w + c.Q);
+    c.k_sq = s.k * s.k;
+    c.a_sq = s.a * s.a;
+    c.pref_z = s.eta / (s.k * kFourPi);
+    c.pref_rho_const = -c.pref_z;
+}
+
+// The parallel loop over the observer rows (without the lock): the results'
+// pages first touched by the team, one Row of scratch per thread (none when
+// there are no rows), one cancel poll per row; a row of a call with sources
+// runs geometry(row, m), the cosine and sine passes over its phase table,
+// then fields(row, m).
+template <class Row, class Call, class Geometry, class Fields>
+void tensor_rows(const Call &c, bool refl, std::uint64_t cancel_flag, Geometry &&geometry,
+                 Fields &&fields) {
+    for (double *p : c.phi) first_touch(p, c.M * c.N * 2 * std::int64_t(sizeof(double)));
+    ThreadScratch scratch(c.M > 0 ? Row::doubles(c.N4, c.Q, refl) : 0);
+    Cancel cancel(cancel_flag);
+    parallel_for_cancellable(c.M, cancel, [&](std::int64_t m) {
+        if (c.N == 0) return;
+        const Row row(scratch.get(), c.N4, c.Q, refl);
+        geometry(row, m);
+        cos_sin_array(row.ph, row.cph, row.sph, (c.Q + 2) * c.N4);
+        fields(row, m);
+    });
+}
+
 // The field tensors of the three basis currents (REFL: over the
 // reflection-coefficient ground, src_* the mirrored image sources).  Checks
 // and allocation with the lock held; the call tables, then one parallel loop
@@ -626,77 +797,28 @@ Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &ob
                                      const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrF64 &cos_th,
                                      const ArrF64 &px, const ArrF64 &py, const ArrF64 &tm_p,
                                      const ArrF64 &tn_p, cplx eps_t, std::uint64_t cancel_flag) {
-    auto oc = obs_centers.unchecked<2>();
-    auto ot = obs_tangents.unchecked<2>();
-    auto sc = src_centers.unchecked<2>();
-    auto st = src_tangents.unchecked<2>();
-    auto sh = seg_h.unchecked<1>();
-    auto gt = gl_t.unchecked<1>();
-    auto gw = gl_w.unchecked<1>();
-    require(oc.shape(1) == 3 && ot.shape(1) == 3 && sc.shape(1) == 3 && st.shape(1) == 3,
-            "center/tangent arrays must have shape (N, 3)");
-    const std::int64_t M = oc.shape(0);
-    require(ot.shape(0) == M, "obs_centers and obs_tangents must have matching N");
-    const std::int64_t N = sc.shape(0);
-    require(st.shape(0) == N && sh.shape(0) == N, "src arrays must all have matching N");
-    const std::int64_t Q = gt.shape(0);
-    require(gw.shape(0) == Q, "gl_t and gl_w must have matching length");
-    if constexpr (REFL) {
-        for (const ArrF64 *t : {&cos_th, &px, &py, &tm_p, &tn_p})
-            require(t->ndim() == 2 && t->shape(0) == M && t->shape(1) == N,
-                    "refl tables must all have shape (M_obs, N_src)");
-    }
+    const TensorDims d = tensor_dims(obs_centers, obs_tangents, src_centers, src_tangents, seg_h,
+                                     gl_t, gl_w, "src arrays must all have matching N");
+    if constexpr (REFL) check_refl_tables(d, {&cos_th, &px, &py, &tm_p, &tn_p});
 
-    auto phi_c = new_result_array<cplx>(M, N);
-    auto phi_s = new_result_array<cplx>(M, N);
-    auto phi_o = new_result_array<cplx>(M, N);
-
+    Tensors out = new_tensors(d);
     TensorCall c;
-    c.M = M;
-    c.N = N;
-    c.N4 = whole_blocks_of_4(N);
-    c.Q = Q;
-    c.obs_c = obs_centers.data();
-    c.obs_t = obs_tangents.data();
-    if constexpr (REFL) {
-        c.cos_th = cos_th.data();
-        c.px = px.data();
-        c.py = py.data();
-        c.tm_p = tm_p.data();
-        c.tn_p = tn_p.data();
-        c.eps_t = eps_t;
-    }
-    c.phi[0] = reinterpret_cast<double *>(phi_c.mutable_data());
-    c.phi[1] = reinterpret_cast<double *>(phi_s.mutable_data());
-    c.phi[2] = reinterpret_cast<double *>(phi_o.mutable_data());
-    const double *src_c = src_centers.data(), *src_t = src_tangents.data();
-    const double *h_full = seg_h.data(), *t_rule = gl_t.data(), *w_rule = gl_w.data();
-
+    tensor_call_bind<REFL>(c, d, obs_centers, obs_tangents, out, cos_th, px, py, tm_p, tn_p,
+                           eps_t);
+    const TensorSources s{src_centers.data(), src_tangents.data(), seg_h.data(), gl_t.data(),
+                          gl_w.data(), a, k, eta};
     {
         GilRelease release;
-        c.k = k;
-        if (M > 0 && N > 0) tensor_source_tables(c, src_c, src_t, h_full);
-        c.glt.assign(t_rule, t_rule + Q);
-        c.glw.assign(w_rule, w_rule + Q);
-        c.k_sq = k * k;
-        c.a_sq = a * a;
-        c.pref_z = eta / (k * kFourPi);
-        c.pref_rho_const = -c.pref_z;
-
-        const std::size_t row_doubles = M > 0 ? TensorRow::doubles(c.N4, Q, REFL) : 0;
-        for (double *p : c.phi) first_touch(p, M * N * 2 * std::int64_t(sizeof(double)));
-        ThreadScratch scratch(row_doubles);
-        Cancel cancel(cancel_flag);
-        parallel_for_cancellable(M, cancel, [&](std::int64_t m) {
-            if (N == 0) return;
-            const TensorRow row(scratch.get(), c.N4, Q, REFL);
-            tensor_geometry<REFL>(c, m, row);
-            cos_sin_array(row.ph, row.cph, row.sph, (Q + 2) * c.N4);
-            tensor_scalar_pass(c, row);
-            tensor_fields<REFL>(c, m, row);
-        });
+        tensor_call_tables(c, s);
+        tensor_rows<TensorRow>(
+            c, REFL, cancel_flag,
+            [&](const TensorRow &row, std::int64_t m) { tensor_geometry<REFL>(c, m, row); },
+            [&](const TensorRow &row, std::int64_t m) {
+                tensor_scalar_pass(c, row);
+                tensor_fields<REFL>(c, m, row);
+            });
     }
-    return Tensors(std::move(phi_c), std::move(phi_s), std::move(phi_o));
+    return out;
 }
 
 Tensors sinusoidal_field_tensor(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
@@ -743,9 +865,449 @@ void bind_field_tensors(py::module_ &m) {
 
 // ===========================================================================
 // Extended thin-wire kernel tensors
+//
+// The field of the three basis currents with the extended thin-wire kernel of
+// a source of conductor radius src_a.  Per pair the observer's reduced radial
+// distance rhx and src_a are ordered into the larger rh and the smaller b
+// (the pair is swapped when rhx < src_a: the observer lies inside the
+// conductor radius); the kernel is
+//   G_ek = f + b^2 (f' + rh^2 f''),  f(w) = exp(-jk sqrt(w))/sqrt(w),
+//   w = (z - s)^2 + rh^2,
+// which is G - (b^2/4)(d^2/dz^2 + k^2) G at radius rh.  Its field integrates
+// along the segment to end values, except k^2 int G ds of the constant
+// current, which carries the factor 1 - (kb)^2/4 and is taken at radius rh
+// (asinh part plus the caller's rule).  Each end takes the extended end terms
+// or, by its code (2), the thin-kernel ones at radius rhx.  Rows run as the
+// plain tensors' rows do: four sources to a lane block, one phase table per
+// row (there slot 0 is end 1, at s = -H, and slot 1 end 2), one cosine and
+// one sine pass over it, a scalar pass for the two asinh of each pair, then
+// the end terms and the assembly.
 
 namespace {
-void bind_field_tensors_ek(py::module_ & /*m*/) {}
+
+// Complex values of the end terms and of their assembly: pairs of T (double,
+// or f64x4 for four pairs), the plain formulas only (no recovery of
+// infinities).
+template <class T>
+struct EkCT {
+    T re, im;
+};
+using EkC = EkCT<double>;
+
+// A real factor: a double, or one per lane.
+template <class S, class T>
+using EkReal = std::enable_if_t<std::is_same_v<S, T> || std::is_same_v<S, double>, int>;
+
+template <class T>
+inline EkCT<T> operator+(EkCT<T> a, EkCT<T> b) noexcept {
+    return {a.re + b.re, a.im + b.im};
+}
+template <class T>
+inline EkCT<T> operator-(EkCT<T> a, EkCT<T> b) noexcept {
+    return {a.re - b.re, a.im - b.im};
+}
+template <class T>
+inline EkCT<T> operator-(EkCT<T> a) noexcept {
+    return {-a.re, -a.im};
+}
+template <class T>
+inline EkCT<T> operator*(EkCT<T> a, EkCT<T> b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> operator+(S s, EkCT<T> a) noexcept {
+    return {s + a.re, a.im};
+}
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> operator-(EkCT<T> a, S s) noexcept {
+    return {a.re - s, a.im};
+}
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> operator*(EkCT<T> a, S s) noexcept {
+    return {a.re * s, a.im * s};
+}
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> operator*(S s, EkCT<T> a) noexcept {
+    return {s * a.re, s * a.im};
+}
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> operator/(EkCT<T> a, S s) noexcept {
+    return {a.re / s, a.im / s};
+}
+// j s x for real s: (-s Im x, s Re x).
+template <class T, class S, EkReal<S, T> = 0>
+inline EkCT<T> ek_mul_j(S s, EkCT<T> x) noexcept {
+    return {-s * x.im, s * x.re};
+}
+
+// Per-lane choices: a bool for one pair, a lane mask for four.
+template <class T>
+struct EkLane;
+template <>
+struct EkLane<double> {
+    using Mask = bool;
+    static bool any(bool m) noexcept { return m; }
+    static bool all(bool m) noexcept { return m; }
+    static double select(bool m, double a, double b) noexcept { return m ? a : b; }
+};
+template <>
+struct EkLane<f64x4> {
+    using Mask = i64x4;
+    static bool any(i64x4 m) noexcept { return lanes_set(m) != 0; }
+    static bool all(i64x4 m) noexcept { return lanes_set(m) == 0xf; }
+    static f64x4 select(i64x4 m, f64x4 a, f64x4 b) noexcept { return select4(m, a, b); }
+};
+template <class T>
+using EkMask = typename EkLane<T>::Mask;
+
+template <class T>
+inline EkCT<T> ek_select(EkMask<T> m, EkCT<T> a, EkCT<T> b) noexcept {
+    return {EkLane<T>::select(m, a.re, b.re), EkLane<T>::select(m, a.im, b.im)};
+}
+
+// The six end values of one source end: g1, the kernel at the end, and g1p,
+// its axial companion (axial field); g2 and g2p (radial field of the sine and
+// cosine currents); g3 (radial field of the constant current); gzp (the
+// extended correction of the constant current's axial field, zero at a thin
+// end).
+template <class T>
+struct EkEndT {
+    EkCT<T> g1, g1p, g2, g2p, g3, gzp;
+};
+using EkEnd = EkEndT<double>;
+
+template <class T>
+inline EkEndT<T> ek_select(EkMask<T> m, const EkEndT<T> &a, const EkEndT<T> &b) noexcept {
+    return {ek_select<T>(m, a.g1, b.g1),   ek_select<T>(m, a.g1p, b.g1p),
+            ek_select<T>(m, a.g2, b.g2),   ek_select<T>(m, a.g2p, b.g2p),
+            ek_select<T>(m, a.g3, b.g3),   ek_select<T>(m, a.gzp, b.gzp)};
+}
+
+// Extended end terms of an end at axial offset zz from the observer (end minus
+// observer), distance r (r2 = r^2) at radius rh, with b the smaller radius and
+// (cph, sph) = exp(-jkr).  want_swapped (per lane): the observer lies inside
+// the conductor radius (rh = src_a, b = rhx); it changes g2, g2p and g3 only.
+template <class T>
+inline EkEndT<T> ek_end_gxx(double k, T zz, T rh, T b, T r2, T r, T cph, T sph,
+                            EkMask<T> want_swapped) noexcept {
+    const T kr = k * r;
+    const T kr2 = kr * kr;
+    const EkCT<T> c1 = {splat<T>(1.0), kr};
+    const EkCT<T> c2 = {3.0 - kr2, 3.0 * kr};
+    const EkCT<T> c3 = {15.0 - 6.0 * kr2, 15.0 * kr - kr2 * kr};
+    const T a2 = b * b;
+    const T rh2 = rh * rh;
+    const T r4 = r2 * r2;
+    const T t1 = (0.25 * a2 * rh2) / r4;
+    const T t2 = (0.5 * a2) / r2;
+    const EkCT<T> gz = {cph / r, sph / r};
+    const EkCT<T> g2 = (1.0 + t1 * c2) * gz;
+    const EkCT<T> g1 = g2 - t2 * (c1 * gz);
+    const EkCT<T> gzr = gz / r2;
+    const EkCT<T> g2p = -(c1 + t1 * c3) * gzr;
+    const EkCT<T> gzp_t = t2 * (c2 * gzr);
+    const EkCT<T> g3 = g2p + gzp_t;
+    EkEndT<T> out;
+    out.g1 = g1;
+    out.g1p = g3 * zz;
+    out.gzp = -zz * (c1 * gzr);
+    out.g2 = g2 / rh;
+    out.g2p = (g2p * zz) / rh;
+    out.g3 = (g3 + gzp_t) * rh;
+    if (EkLane<T>::any(want_swapped)) {
+        const T t2b = 0.5 * b;
+        const EkCT<T> g2p_s = (c2 * (t2b * gzr)) / r2;
+        out.g2 = ek_select<T>(want_swapped, -t2b * (c1 * gzr), out.g2);
+        out.g2p = ek_select<T>(want_swapped, g2p_s * zz, out.g2p);
+        out.g3 = ek_select<T>(want_swapped, rh2 * g2p_s - b * (c1 * gzr), out.g3);
+    }
+    return out;
+}
+
+// Thin-kernel end terms of the same end at radius rhx (r, r2 at that radius).
+template <class T>
+inline EkEndT<T> ek_end_gx(T zz, T rhx, T r2, T r, double k, T cph, T sph) noexcept {
+    const T kr = k * r;
+    const EkCT<T> c1 = {splat<T>(1.0), kr};
+    const EkCT<T> gz = {cph / r, sph / r};
+    const EkCT<T> gp = (c1 * gz) / r2;
+    const EkCT<T> g1p = gp * (-zz);
+    EkEndT<T> out;
+    out.g1 = gz;
+    out.g1p = g1p;
+    out.g2 = gz / rhx;
+    out.g2p = g1p / rhx;
+    out.g3 = gp * (-rhx);
+    out.gzp = {splat<T>(0.0), splat<T>(0.0)};
+    return out;
+}
+
+// The end terms of one end of four pairs, extended where `ext` is set, thin
+// elsewhere (the form is the end code's, so a block of sources mostly takes
+// one form alone).
+template <class T>
+inline EkEndT<T> ek_end(EkMask<T> ext, EkMask<T> swapped, double k, T zz, T rh, T b, T rhx,
+                        T r2, T r, T cph, T sph) noexcept {
+    if (EkLane<T>::all(ext)) return ek_end_gxx(k, zz, rh, b, r2, r, cph, sph, swapped);
+    const EkEndT<T> thin = ek_end_gx(zz, rhx, r2, r, k, cph, sph);
+    if (!EkLane<T>::any(ext)) return thin;
+    return ek_select<T>(ext, ek_end_gxx(k, zz, rh, b, r2, r, cph, sph, swapped), thin);
+}
+
+// Ez td + Erho rpf, each part one fused multiply-add of Ez td onto the rounded
+// Erho rpf.
+inline CxT<f64x4> ek_project(EkCT<f64x4> ez, EkCT<f64x4> erho, f64x4 td, f64x4 rpf) noexcept {
+    return {fma4(ez.re, td, erho.re * rpf), fma4(ez.im, td, erho.im * rpf)};
+}
+
+inline CxT<f64x4> as_cx(EkCT<f64x4> x) noexcept { return {x.re, x.im}; }
+
+inline i64x4 load_mask4(const long long *p) noexcept {
+    i64x4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The tensor call's data and, per padded source, the conductor radius and the
+// forms of the two ends (-1: extended, 0: thin, code 2).
+struct EkTensorCall : TensorCall {
+    std::vector<double> sa;
+    std::vector<long long> ext1, ext2;
+};
+
+inline void ek_source_tables(EkTensorCall &c, const double *src_a, const std::int8_t *ind1,
+                             const std::int8_t *ind2) {
+    const std::int64_t N = c.N, N4 = c.N4;
+    c.sa.resize(static_cast<std::size_t>(N4));
+    c.ext1.resize(static_cast<std::size_t>(N4));
+    c.ext2.resize(static_cast<std::size_t>(N4));
+    for (std::int64_t n = 0; n < N4; ++n) {
+        const std::int64_t s = n < N ? n : 0;
+        c.sa[n] = src_a[s];
+        c.ext1[n] = ind1[s] != 2 ? -1 : 0;
+        c.ext2[n] = ind2[s] != 2 ? -1 : 0;
+    }
+}
+
+// One row's scratch: the phase table (Q + 2 blocks of one entry per padded
+// source: end 1, end 2, node q), its cosines and sines, the reciprocal node
+// distances, and per source the pair geometry (swapped as a lane mask),
+// int 1/R ds and over the reflection ground (rho_vec . p)/rho.
+struct EkTensorRow {
+    double *ph, *cph, *sph, *r0q_inv;
+    double *rhx, *rh, *b, *z1, *z2, *r_1, *r2_1, *r_2, *r2_2, *td, *rpf, *swapped, *int_inv_r0;
+    double *rho_p;
+
+    static constexpr int kPerSource = 13, kPerSourceRefl = 1;
+
+    static std::size_t doubles(std::int64_t N4, std::int64_t Q, bool refl) {
+        return checked_count(
+            {{3 * (Q + 2), N4}, {Q, N4}, {kPerSource + (refl ? kPerSourceRefl : 0), N4}});
+    }
+
+    EkTensorRow(double *p, std::int64_t N4, std::int64_t Q, bool refl) noexcept {
+        const std::int64_t P4 = (Q + 2) * N4;
+        ph = p;
+        cph = ph + P4;
+        sph = cph + P4;
+        r0q_inv = sph + P4;
+        double *next = r0q_inv + Q * N4;
+        for (double **t : {&rhx, &rh, &b, &z1, &z2, &r_1, &r2_1, &r_2, &r2_2, &td, &rpf, &swapped,
+                           &int_inv_r0}) {
+            *t = next;
+            next += N4;
+        }
+        rho_p = refl ? next : nullptr;
+    }
+};
+
+// Geometry pass of row m: per source the axial geometry, the order of the two
+// radii, the end distances (at rh for an extended end, at rhx for a thin one),
+// the phases of both ends and of the nodes (at rh whatever the end forms) and
+// the reciprocal node distances (REFL: and (rho_vec . p)/rho).
+template <bool REFL>
+void ek_tensor_geometry(const EkTensorCall &c, std::int64_t m, const EkTensorRow &r) noexcept {
+    const std::int64_t N = c.N, N4 = c.N4;
+    const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
+    const f64x4 mk = splat<f64x4>(-c.k);
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
+        const f64x4 H = load4(c.H.data() + n0), sa = load4(c.sa.data() + n0);
+        const f64x4 rhx = g.rho;
+        const i64x4 sw = rhx < sa;
+        const f64x4 rh = select4(sw, sa, rhx), b = select4(sw, rhx, sa);
+        const f64x4 z2 = H - g.z_eval, z1 = -(g.z_eval + H);
+        const f64x4 rad1 = select4(load_mask4(c.ext1.data() + n0), rh, rhx);
+        const f64x4 rad2 = select4(load_mask4(c.ext2.data() + n0), rh, rhx);
+        const f64x4 zh = g.z_eval + H;
+        const f64x4 r2_1 = zh * zh + rad1 * rad1, r2_2 = z2 * z2 + rad2 * rad2;
+        const f64x4 r_1 = sqrt4(r2_1), r_2 = sqrt4(r2_2);
+        store4(r.rhx + n0, rhx);
+        store4(r.rh + n0, rh);
+        store4(r.b + n0, b);
+        store4(r.z1 + n0, z1);
+        store4(r.z2 + n0, z2);
+        store4(r.r_1 + n0, r_1);
+        store4(r.r2_1 + n0, r2_1);
+        store4(r.r_2 + n0, r_2);
+        store4(r.r2_2 + n0, r2_2);
+        store4(r.td + n0, g.td);
+        store4(r.rpf + n0, g.rpf);
+        store4(r.swapped + n0, reinterpret_cast<f64x4>(sw));
+        if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
+        store4(r.ph + n0, mk * r_1);
+        store4(r.ph + N4 + n0, mk * r_2);
+        node_phases(c, n0, g.z_eval, H, rh * rh, r.ph, r.r0q_inv);
+    }
+}
+
+// Scalar pass of row m: int 1/R ds at radius rh of every real pair,
+// asinh(z2/rh) - asinh(z1/rh); zero on padded lanes.
+void ek_tensor_scalar_pass(const EkTensorCall &c, const EkTensorRow &r) noexcept {
+    for (std::int64_t n = 0; n < c.N; ++n)
+        r.int_inv_r0[n] = std::asinh(r.z2[n] / r.rh[n]) - std::asinh(r.z1[n] / r.rh[n]);
+    for (std::int64_t n = c.N; n < c.N4; ++n) r.int_inv_r0[n] = 0.0;
+}
+
+// Assembly pass of row m: the end terms of both ends, the six field components
+// from them (the constant current's axial field with k^2 int G ds on the rule
+// and the factor 1 - (kb)^2/4), then the projection on the observer tangent
+// (REFL: through the Fresnel dyad), stored into row m of the three results.
+template <bool REFL>
+void ek_tensor_fields(const EkTensorCall &c, std::int64_t m, const EkTensorRow &r) noexcept {
+    using C = EkCT<f64x4>;
+    const std::int64_t N = c.N, N4 = c.N4;
+    const double k = c.k, k_sq = c.k_sq, con = c.pref_z;
+    double *out[3] = {c.phi[0] + 2 * m * N, c.phi[1] + 2 * m * N, c.phi[2] + 2 * m * N};
+    for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
+        const f64x4 rhx = load4(r.rhx + n0), rh = load4(r.rh + n0), b = load4(r.b + n0);
+        const f64x4 z1 = load4(r.z1 + n0), z2 = load4(r.z2 + n0);
+        const i64x4 sw = reinterpret_cast<i64x4>(load4(r.swapped + n0));
+        const EkEndT<f64x4> e1 =
+            ek_end<f64x4>(load_mask4(c.ext1.data() + n0), sw, k, z1, rh, b, rhx,
+                          load4(r.r2_1 + n0), load4(r.r_1 + n0), load4(r.cph + n0),
+                          load4(r.sph + n0));
+        const EkEndT<f64x4> e2 =
+            ek_end<f64x4>(load_mask4(c.ext2.data() + n0), sw, k, z2, rh, b, rhx,
+                          load4(r.r2_2 + n0), load4(r.r_2 + n0), load4(r.cph + N4 + n0),
+                          load4(r.sph + N4 + n0));
+        const f64x4 H = load4(c.H.data() + n0);
+        const f64x4 ss = load4(c.sin_kH.data() + n0), cs = load4(c.cos_kH.data() + n0);
+        C ez[3], erho[3];
+
+        // sine and cosine currents from the end values
+        ez[1] = ek_mul_j(con, k * cs * (e2.g1 - e1.g1) - ss * (e1.g1p + e2.g1p));
+        ez[2] = ek_mul_j(-con, cs * (e2.g1p - e1.g1p) + k * ss * (e1.g1 + e2.g1));
+        erho[1] = ek_mul_j(-con, ss * (e1.g2 + e2.g2 + z1 * e1.g2p + z2 * e2.g2p) -
+                                     k * cs * (z2 * e2.g2 - z1 * e1.g2));
+        erho[2] = ek_mul_j(-con, k * ss * (z1 * e1.g2 + z2 * e2.g2) +
+                                     cs * (e2.g2 - e1.g2 + z2 * e2.g2p - z1 * e1.g2p));
+
+        // constant current: the rule on the smooth remainder at radius rh
+        erho[0] = ek_mul_j(con, e2.g3 - e1.g3);
+        const CxT<f64x4> G0 = int_G0_on_rule(c, n0, H, r.int_inv_r0, r.cph, r.sph, r.r0q_inv);
+        const C int_G0 = {G0.re, G0.im};
+        const f64x4 bk = k * b;
+        const f64x4 bk2 = 0.25 * bk * bk;
+        ez[0] = ek_mul_j(-con, (e2.g1p - e1.g1p) + (1.0 - bk2) * k_sq * int_G0 -
+                                   bk2 * (e2.gzp - e1.gzp));
+
+        const f64x4 td = load4(r.td + n0), rpf = load4(r.rpf + n0);
+        const std::int64_t valid = N - n0 < 4 ? N - n0 : 4;
+        if constexpr (REFL) {
+            const ReflPair p = refl_pair(c, m * N + n0, valid, load4(r.rho_p + n0), td, rpf);
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0, refl_project<true>(p, as_cx(ez[X]), as_cx(erho[X])),
+                               valid);
+        } else {
+            for (int X = 0; X < 3; ++X)
+                store_complex4(out[X] + 2 * n0, ek_project(ez[X], erho[X], td, rpf), valid);
+        }
+    }
+}
+
+// The extended-kernel field tensors (REFL: over the reflection-coefficient
+// ground, src_* the mirrored image sources).  Checks and allocation with the
+// lock held; the call tables, then one parallel loop over the observer rows
+// (static schedule, one cancel poll per row) without it.  The REFL-false
+// instance neither checks nor reads the five tables.
+template <bool REFL>
+Tensors sinusoidal_field_tensor_ek_impl(
+    const ArrF64 &obs_centers, const ArrF64 &obs_tangents, const ArrF64 &src_centers,
+    const ArrF64 &src_tangents, const ArrF64 &seg_h, double a, double k, double eta,
+    const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrF64 &src_a, const ArrI8 &ind1,
+    const ArrI8 &ind2, const ArrF64 &cos_th, const ArrF64 &px, const ArrF64 &py,
+    const ArrF64 &tm_p, const ArrF64 &tn_p, cplx eps_t, std::uint64_t cancel_flag) {
+    const TensorDims d =
+        tensor_dims(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, gl_t, gl_w,
+                    "src arrays (centers, tangents, seg_h, src_a, ind1, ind2) must all have "
+                    "matching N",
+                    src_a, ind1, ind2);
+    if constexpr (REFL) check_refl_tables(d, {&cos_th, &px, &py, &tm_p, &tn_p});
+
+    Tensors out = new_tensors(d);
+    EkTensorCall c;
+    tensor_call_bind<REFL>(c, d, obs_centers, obs_tangents, out, cos_th, px, py, tm_p, tn_p,
+                           eps_t);
+    const TensorSources s{src_centers.data(), src_tangents.data(), seg_h.data(), gl_t.data(),
+                          gl_w.data(), a, k, eta};
+    const double *radii = src_a.data();
+    const std::int8_t *code1 = ind1.data(), *code2 = ind2.data();
+    {
+        GilRelease release;
+        tensor_call_tables(c, s);
+        if (c.M > 0 && c.N > 0) ek_source_tables(c, radii, code1, code2);
+        tensor_rows<EkTensorRow>(
+            c, REFL, cancel_flag,
+            [&](const EkTensorRow &row, std::int64_t m) { ek_tensor_geometry<REFL>(c, m, row); },
+            [&](const EkTensorRow &row, std::int64_t m) {
+                ek_tensor_scalar_pass(c, row);
+                ek_tensor_fields<REFL>(c, m, row);
+            });
+    }
+    return out;
+}
+
+Tensors sinusoidal_field_tensor_ek(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                                   const ArrF64 &src_centers, const ArrF64 &src_tangents,
+                                   const ArrF64 &seg_h, double a, double k, double eta,
+                                   const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrF64 &src_a,
+                                   const ArrI8 &ind1, const ArrI8 &ind2,
+                                   std::uint64_t cancel_flag) {
+    const ArrF64 none(std::vector<py::ssize_t>{0, 0});
+    return sinusoidal_field_tensor_ek_impl<false>(
+        obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k, eta, gl_t, gl_w, src_a,
+        ind1, ind2, none, none, none, none, none, cplx(0.0, 0.0), cancel_flag);
+}
+
+void bind_field_tensors_ek(py::module_ &m) {
+    def_tensor(m, "sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek,
+               "NEC extended-thin-wire-kernel variant of sinusoidal_field_tensor, after NEC-2's "
+               "routine EKSCX (its extended-kernel end terms GXX and thin-kernel end terms GX). "
+               "Same (Phi_const, Phi_sin, Phi_cos) contract and the same observer-side scalar "
+               "radius a, plus three per-SOURCE tables: src_a (NEC's BX, the source conductor "
+               "radius the O(a\u00b2) expansion is about) and the int8 per-end gating codes "
+               "ind1/ind2 from SinusoidalSolver._ek_gating (0/1 \u2192 GXX, 2 \u2192 GX). "
+               "EKSCX's IRA is not an argument: it is resolved per pair inside the kernel from "
+               "that pair's own rhx < src_a, the same comparison that orders (rh, b) "
+               "(brelkon#258, which removed the former build-wide want_swapped scalar). src_* "
+               "may be the MIRRORED image sources, with the gating tables unchanged, as in "
+               "NEC's KSYMP loop.",
+               py::arg("src_a"), py::arg("ind1"), py::arg("ind2"), py::arg("cancel_flag") = 0);
+    // the reflection-coefficient entry passes its arguments unchanged
+    def_tensor(m, "sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_impl<true>,
+               "Extended-thin-wire-kernel (EKSCX) variant of sinusoidal_field_tensor_refl: the "
+               "extended-kernel tables of sinusoidal_field_tensor_ek (src_a, ind1, ind2, with "
+               "EKSCX's IRA resolved per pair in the kernel) combined with the Fresnel "
+               "field-dyad projection of sinusoidal_field_tensor_refl (cos_th, px, py, tm_p, "
+               "tn_p, eps_t) in place of the plain tangential one. src_* are the MIRRORED image "
+               "sources. Returns (Phi_const, Phi_sin, Phi_cos), each (M, N) complex.",
+               py::arg("src_a"), py::arg("ind1"), py::arg("ind2"), py::arg("cos_th"),
+               py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t"),
+               py::arg("cancel_flag") = 0);
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -758,6 +1320,8 @@ void bind_far_fill(py::module_ & /*m*/) {}
 // ===========================================================================
 
 void register_sinusoidal(py::module_ &m) {
+    // the extended-kernel tensors decide the swap of the radii per pair
+    m.attr("ek_ira_per_pair") = py::bool_(true);
     bind_field_tensors(m);
     bind_field_tensors_ek(m);
     bind_far_fill(m);
