@@ -212,6 +212,34 @@ def shared_calls():
             **block_args, **grid, max_jf_bytes=3000)]
         inputs += [v for d in (grid, proj_args, block_args) for v in d.values()
                    if isinstance(v, np.ndarray)] + list(grid["reg_vals"])
+    if hasattr(acc, "sinusoidal_galerkin_far_fill"):
+        # each helix segment tested at 3 points against every segment, with
+        # 0 to 2 support entries per segment; the EK twin on labelled pairs
+        centres = frozen(0.5 * (seg_l + seg_r))[0]
+        pts = (centres[:, None, :] + 0.3 * (seg_r - seg_l)[:, None, :]
+               * np.array([-1, 0, 1])[:, None]).reshape(-1, 3)
+        far = frozen(pts, np.repeat(tan, 3, axis=0), np.full(3 * N, 1e-3), 0.5 * h)
+        starts = frozen(np.concatenate([[0], np.cumsum(np.arange(N) % 3)]))[0]
+        nnz = int(starts[-1])
+        rng_f = np.random.default_rng(6)
+        w_entry = frozen(rng_f.normal(size=(nnz, 3)) + 1j * rng_f.normal(size=(nnz, 3)))[0]
+        ek_x, ek_w = frozen(*np.polynomial.legendre.leggauss(12))
+        x, w = np.polynomial.legendre.leggauss(8)
+        far_t, far_w = frozen(x, w)
+        far_head = (far[0], far[1], far[2], centres, tan, far[3], K, 376.73, far_t, far_w, w_entry,
+                    starts)
+        src_a = frozen(np.full(N, 1e-3))[0]
+        ek_tail = (src_a, groups, groups, ek_x, ek_w)
+
+        def far_fold():
+            out = [np.full((nnz, N), 1.0 + 0.5j) for _ in range(3)]
+            return list(acc.sinusoidal_galerkin_far_fill(*far_head, out=out, scale=0.5 - 2j))
+
+        calls["sin_far_fill"] = lambda: list(acc.sinusoidal_galerkin_far_fill(*far_head))
+        calls["sin_far_fill_fold"] = far_fold
+        calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
+            *far_head, *ek_tail))
+        inputs += [*far, centres, starts, w_entry, far_t, far_w, src_a, ek_x, ek_w]
     if hasattr(acc, "remainder_field_proj_batch_below"):
         # the helices' nodes mirrored below the plane, and both sides of it
         grid, p, _ = remainder_grid_case(60, 7)

@@ -72,8 +72,7 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl",
-                   "sinusoidal_field_tensor_ek", "sinusoidal_field_tensor_ek_refl"],
+    "sinusoidal": FAMILY_FUNCTIONS["sinusoidal"],
 
     "somm": FAMILY_FUNCTIONS["somm"],
 

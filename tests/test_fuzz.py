@@ -419,6 +419,40 @@ def build_somm_six(draw):
                 cancel_flag=0)
 
 
+def fold_destination(draw, rng, nnz, N):
+    """None, or three zero-filled (nnz, N) destinations: a list, a tuple or the
+    planes of one (3, nnz, N) array."""
+    kind = draw(st.sampled_from(["none", "list", "tuple", "block"]))
+    if kind == "none":
+        return None
+    if kind == "block":
+        return np.zeros((3, nnz, N), complex)
+    arrays = [np.zeros((nnz, N), complex) for _ in range(3)]
+    return arrays if kind == "list" else tuple(arrays)
+
+
+def build_far_fill(draw, ek):
+    rng = seeded(draw)
+    M, nq, N, Q = (draw(st.integers(0, 3)) for _ in range(4))
+    sizes = [draw(st.integers(0, 2)) for _ in range(M)]
+    starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    nnz = int(starts[-1])
+    gl_t, gl_w = np.polynomial.legendre.leggauss(Q) if Q else (np.zeros(0), np.zeros(0))
+    kw = dict(obs_centers=rng.uniform(-1.0, 1.0, (M * nq, 3)),
+              obs_tangents=unit_rows(rng, M * nq),
+              obs_radius=rng.uniform(1e-3, 1e-2, M * nq),
+              src_centers=rng.uniform(-1.0, 1.0, (N, 3)), src_tangents=unit_rows(rng, N),
+              src_hh=rng.uniform(0.05, 0.5, N), k=float(rng.uniform(0.1, 5.0)), eta=376.73,
+              gl_t=gl_t, gl_w=gl_w, w_entry=cplx(rng, nnz, nq), starts=starts)
+    if ek:
+        gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+        kw.update(src_a=rng.uniform(0.0, 0.05, N), group_obs=rng.integers(-1, 2, M),
+                  group_src=rng.integers(-1, 2, N), ek_gx=gx, ek_gw=gw)
+    kw.update(cancel_flag=0, out=fold_destination(draw, rng, nnz, N),
+              scale=complex(rng.normal(), rng.normal() * draw(st.sampled_from([0.0, 1.0]))))
+    return kw
+
+
 # ---------------------------------------------------------------------------
 # Documented result shapes and cancellable iteration spaces, computed from the
 # arguments actually passed.
@@ -474,6 +508,14 @@ def tensor_shapes(kw):
 
 def tensor_items(kw):
     return shp(kw["obs_centers"])[0]
+
+
+def far_fill_shapes(kw):
+    return [(shp(kw["w_entry"])[0], shp(kw["src_centers"])[0])] * 3
+
+
+def far_fill_items(kw):
+    return shp(kw["starts"])[0] - 1  # test segments
 
 
 @dataclass
@@ -602,6 +644,10 @@ SPECS = [
          shapes=tensor_shapes, items=tensor_items),
     Spec("sinusoidal_field_tensor_ek_refl", lambda d: build_tensor_ek(d, True),
          shapes=tensor_shapes, items=tensor_items),
+    Spec("sinusoidal_galerkin_far_fill", lambda d: build_far_fill(d, False),
+         shapes=far_fill_shapes, items=far_fill_items),
+    Spec("sinusoidal_galerkin_far_fill_ek", lambda d: build_far_fill(d, True),
+         shapes=far_fill_shapes, items=far_fill_items),
 ]
 
 
@@ -700,17 +746,30 @@ def test_misaligned_arrays_give_the_aligned_result(spec, data):
             return misaligned(v, offset)
         return [move(x) for x in v] if isinstance(v, list) else v
 
-    moved = {k: move(v) for k, v in kw.items()}
+    # fold destinations must be aligned: each call gets its own copy of them
+    moved = {k: v if k == "out" else move(v) for k, v in kw.items()}
     for k, v in moved.items():
+        if k == "out":
+            continue
         for a in v if isinstance(v, list) else [v]:
             if isinstance(a, np.ndarray) and a.size and a.dtype.alignment > 1:
                 assert not a.flags.aligned, k
-    expect = result_arrays(spec, kw, call(spec, kw))
-    got = result_arrays(spec, moved, call(spec, moved))
+    expect = result_arrays(spec, kw, call(spec, with_fresh_out(kw)))
+    got = result_arrays(spec, moved, call(spec, with_fresh_out(moved)))
     assert len(got) == len(expect)
     for g, e in zip(got, expect):
         assert g.dtype == e.dtype and g.shape == e.shape
         assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(e).tobytes()
+
+
+def with_fresh_out(kw):
+    """kw with copies of its fold destinations (of the same kind), if any."""
+    out = kw.get("out")
+    if out is None:
+        return kw
+    if isinstance(out, np.ndarray):
+        return {**kw, "out": out.copy()}
+    return {**kw, "out": type(out)(np.array(o, copy=True) for o in out)}
 
 
 # ---------------------------------------------------------------------------
@@ -869,6 +928,37 @@ def mutate_Z(draw, Z):
     return None
 
 
+def mutate_out(draw, out, kw):
+    nnz, N = (np.shape(kw[n])[0] if np.ndim(kw[n]) else 1 for n in ("w_entry", "src_centers"))
+    z = np.zeros((nnz, N), complex)
+    kind = draw(st.sampled_from(["none", "two", "four", "dict", "complex64", "float", "list",
+                                 "transposed", "readonly", "misaligned", "shape", "overlap",
+                                 "same", "block", "strided_block"]))
+    if kind == "none":
+        return None
+    if kind in ("two", "four"):
+        return [z.copy() for _ in range(2 if kind == "two" else 4)]
+    if kind == "dict":
+        return {"const": z}
+    if kind == "overlap":
+        buf = np.zeros(nnz * N + 1, complex)
+        return [buf[:-1].reshape(nnz, N), buf[1:].reshape(nnz, N), z]
+    if kind == "same":
+        return [z, z, z]
+    if kind == "block":
+        return np.zeros((3, nnz, N), complex)
+    if kind == "strided_block":
+        return np.zeros((3, nnz, 2 * N), complex)[:, :, ::2]
+    bad = {"complex64": lambda: z.astype(np.complex64), "float": lambda: z.real.copy(),
+           "list": z.tolist, "transposed": lambda: np.zeros((N, nnz), complex).T,
+           "readonly": lambda: np.frombuffer(z.tobytes(), complex).reshape(nnz, N),
+           "misaligned": lambda: misaligned(z, draw(st.integers(1, 15))),
+           "shape": lambda: np.zeros((nnz + 1, N), complex)}[kind]()
+    out = [z.copy() for _ in range(3)]
+    out[draw(st.integers(0, 2))] = bad
+    return out
+
+
 def mutate_list(draw, v, kinds):
     """A list of arrays: one element mutated like an array, or the list made
     one shorter or one longer."""
@@ -885,7 +975,7 @@ def mutable(kw, family, spec):
     arrays, scalars, with_z = FAMILIES[family]
     names = []
     for name, v in kw.items():
-        if name == "Z":
+        if name in ("Z", "out"):
             if with_z:
                 names.append(name)
         elif isinstance(v, np.ndarray):
@@ -912,6 +1002,8 @@ def perturbed(draw, spec, family):
         v = kw[name]
         if name == "Z":
             kw[name] = mutate_Z(draw, v)
+        elif name == "out":
+            kw[name] = mutate_out(draw, v, kw)
         elif isinstance(v, np.ndarray):
             kw[name] = mutate_array(draw, v, arrays)
         elif isinstance(v, list):

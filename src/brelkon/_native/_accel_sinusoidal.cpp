@@ -18,6 +18,7 @@
 // function that is not there.
 #include "_accel_common.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -127,6 +128,21 @@ inline SinEnds<T> sin_end_geometry(T z_eval, T rho, T H) noexcept {
     e.r0_2 = lane_sqrt(e.dz2 * e.dz2 + rho * rho);
     e.r0_1 = lane_sqrt(e.dz1 * e.dz1 + rho * rho);
     return e;
+}
+
+// The pair geometry of four sources into element i of a pass's per-source
+// tables (scratch with the tables rho, inv_rho, dz1, dz2, r0_1, r0_2, td, rpf).
+template <class Rows>
+inline void store_pair_rows(const Rows &r, std::int64_t i, const SinAxial<f64x4> &g,
+                            const SinEnds<f64x4> &e) noexcept {
+    store4(r.rho + i, g.rho);
+    store4(r.inv_rho + i, 1.0 / g.rho);
+    store4(r.dz1 + i, e.dz1);
+    store4(r.dz2 + i, e.dz2);
+    store4(r.r0_1 + i, e.r0_1);
+    store4(r.r0_2 + i, e.r0_2);
+    store4(r.td + i, g.td);
+    store4(r.rpf + i, g.rpf);
 }
 
 // The factors of one source end at axial offset dz and distance r, from
@@ -580,14 +596,7 @@ void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) no
                                                      source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
         const f64x4 H = load4(c.H.data() + n0);
         const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
-        store4(r.rho + n0, g.rho);
-        store4(r.inv_rho + n0, 1.0 / g.rho);
-        store4(r.dz1 + n0, e.dz1);
-        store4(r.dz2 + n0, e.dz2);
-        store4(r.r0_1 + n0, e.r0_1);
-        store4(r.r0_2 + n0, e.r0_2);
-        store4(r.td + n0, g.td);
-        store4(r.rpf + n0, g.rpf);
+        store_pair_rows(r, n0, g, e);
         if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
         store4(r.ph + n0, mk * e.r0_2);
         store4(r.ph + N4 + n0, mk * e.r0_1);
@@ -1312,9 +1321,797 @@ void bind_field_tensors_ek(py::module_ &m) {
 
 // ===========================================================================
 // Galerkin far fill
+//
+// For every test segment m the field of the three currents 1, sin(ks) and
+// cos(ks) - 1 of every source segment at the segment's nq test points,
+// reduced at once against the test weights of m's support entries (a CSR
+// layout over the test segments): entry [e, n] of each (nnz, N) table is
+// sum_qt w_entry[e, qt] Phi_X(m nq + qt, n).  The third current's field is
+// computed directly, in forms free of cancellation when kH is small and when
+// the observer is far from the segment.  With `out` the tables are added,
+// times `scale`, into three caller arrays instead.
+//
+// One work item is one test segment.  Its sources are taken in chunks of
+// kFarChunk (the sources padded to whole blocks of four with copies of the
+// first one, as in the tensors); for each chunk and each test point in turn:
+// a geometry pass that fills the chunk's half-phase table (slot-major: the
+// end at +H, the end at -H, phi, then the node offsets), one cosine pass and
+// one sine pass over the table with the 4-lane vector functions, a scalar
+// pass for the asinh terms, the field pass four sources at a time (with the
+// extended-kernel delta on eligible pairs), and the reduction into the
+// chunk's columns of the segment's rows.  Each element receives its nq
+// contributions in increasing qt, whatever the chunking.  When folding, the
+// rows are collected in a private band and folded at the end of the chunk.
 
 namespace {
-void bind_far_fill(py::module_ & /*m*/) {}
+
+// sin(u) - u: for |u| < 0.1 the series
+// -(u^3/6)(1 - u^2/20 (1 - u^2/42 (1 - u^2/72 (1 - u^2/110)))), from the
+// inside out, each outer step one fused multiply-add; otherwise (NaN too) the
+// difference itself.
+inline double sin_minus_arg(double u) noexcept {
+    if (std::fabs(u) < 0.1) {
+        const double u2 = u * u;
+        double p = 1.0 - u2 / 110.0;
+        p = std::fma(-(u2 / 72.0), p, 1.0);
+        p = std::fma(-(u2 / 42.0), p, 1.0);
+        p = std::fma(-(u2 / 20.0), p, 1.0);
+        return (-(u * u2) / 6.0) * p;
+    }
+    return std::sin(u) - u;
+}
+
+// t - sinh(t), which is asinh(X) - X for t = asinh(X): for |t| < 1 the series
+// -(t^3/6)(1 + t^2/20 (1 + t^2/42 (1 + t^2/72 (1 + t^2/110 (1 + t^2/156))))),
+// from the inside out, each outer step one fused multiply-add; otherwise
+// -(sinh(t) - t).
+inline double asinh_minus_arg_from_t(double t) noexcept {
+    if (std::fabs(t) < 1.0) {
+        const double t2 = t * t;
+        double p = 1.0 + t2 / 156.0;
+        p = std::fma(t2 / 110.0, p, 1.0);
+        p = std::fma(t2 / 72.0, p, 1.0);
+        p = std::fma(t2 / 42.0, p, 1.0);
+        p = std::fma(t2 / 20.0, p, 1.0);
+        return (-(t * t2) / 6.0) * p;
+    }
+    return -(std::sinh(t) - t);
+}
+
+// The checked fold destination: the three arrays and the complex scale.
+struct GalerkinFoldBlock {
+    py::array_t<cplx> dst_const, dst_sin, dst_cos;
+    double s_re = 1.0, s_im = 0.0;
+
+    GalerkinFoldBlock() : dst_const(0), dst_sin(0), dst_cos(0) {}
+};
+
+// The inputs of the extended-kernel delta: one radius and one label per
+// source, one label per test segment, the delta's rule (n_gl >= 1 nodes).
+struct GalerkinEkBlock {
+    ArrF64 src_a;
+    ArrI64 g_obs, g_src;
+    ArrF64 gx, gw;
+    std::size_t n_gl;
+};
+
+// out[<which>] as a fold destination: a complex128 ndarray of shape (nnz, N),
+// C-contiguous, writeable and aligned, taken as it is.
+py::array_t<cplx> galerkin_fold_dest(py::handle h, std::int64_t nnz, std::int64_t N,
+                                     const char *which) {
+    const std::string name = std::string("out[") + which + "] must ";
+    if (!py::isinstance<py::array_t<cplx>>(h)) fail(name + "be a complex128 array");
+    auto a = py::reinterpret_borrow<py::array_t<cplx>>(h);
+    if (a.ndim() != 2 || a.shape(0) != nnz || a.shape(1) != N)
+        fail(name + "have shape (nnz, N)");
+    if (!(a.flags() & py::array::c_style) || !a.writeable())
+        fail(name + "be C-contiguous and writeable");
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) fail(name + "be aligned");
+    return a;
+}
+
+// Two destinations that share memory at different data pointers would have
+// one element updated by two items; the same array twice is folded in turn.
+inline bool overlap_partially(const py::array &a, const py::array &b) {
+    return a.data() != b.data() && may_share_memory(a, b);
+}
+
+// Parses `out` and `scale` into blk; false when out is None.
+bool galerkin_fold_block(const py::object &out, cplx scale, std::int64_t nnz, std::int64_t N,
+                         GalerkinFoldBlock &blk) {
+    if (out.is_none()) return false;
+    const py::sequence seq(out);
+    if (py::len(seq) != 3)
+        fail("out must be (const, sin, cos) \u2014 three (nnz, N) complex arrays");
+    blk.dst_const = galerkin_fold_dest(py::object(seq[0]), nnz, N, "const");
+    blk.dst_sin = galerkin_fold_dest(py::object(seq[1]), nnz, N, "sin");
+    blk.dst_cos = galerkin_fold_dest(py::object(seq[2]), nnz, N, "cos");
+    require(!overlap_partially(blk.dst_const, blk.dst_sin) &&
+                !overlap_partially(blk.dst_const, blk.dst_cos) &&
+                !overlap_partially(blk.dst_sin, blk.dst_cos),
+            "out arrays must not overlap each other");
+    blk.s_re = scale.real();
+    blk.s_im = scale.imag();
+    return true;
+}
+
+// An input read while the fold destinations are written: a copy of it when
+// it may share memory with any of them.
+template <class Arr>
+Arr detach_from_fold(const Arr &a, const GalerkinFoldBlock *fold) {
+    if (fold == nullptr) return a;
+    return detach_from(detach_from(detach_from(a, fold->dst_const), fold->dst_sin),
+                       fold->dst_cos);
+}
+
+constexpr std::int64_t kFarChunk = 256;  // sources per chunk, a multiple of 4
+constexpr std::int64_t IX_H2 = 0, IX_H1 = 1, IX_PHI = 2, IX_DQ = 3;
+
+// Everything the items read: the inputs, the per-source and per-node tables,
+// the call constants and the destinations.
+struct FarCall {
+    std::int64_t M = 0, nq = 0, N = 0, N4 = 0, Q = 0;
+    const double *obs_c = nullptr, *obs_t = nullptr, *obs_r = nullptr;
+    const double *w = nullptr;  // w_entry, (re, im) interleaved, (nnz, nq)
+    const std::int64_t *starts = nullptr;
+    // per source, padded to N4: centre, tangent, half length, sin(kH),
+    // cos(kH), cos(kH) - 1, sin(kH) - kH
+    std::vector<double> cx, cy, cz, tx, ty, tz, H, sin_kH, cos_kH, cos_kH_m1, smarg_kH;
+    // per node: t_q, w_q, the signed step to the nearer end, end 2 nearer
+    std::vector<double> glt, glw, gl_step;
+    std::vector<unsigned char> gl_near2;
+    double w_hi = -1.0, w_lo = -1.0;
+    double k = 0.0, k_sq = 0.0, m_half_k = 0.0, two_k = 0.0, pref_z = 0.0, pref_rho_const = 0.0;
+    double *dst[3] = {nullptr, nullptr, nullptr};  // (re, im) interleaved, (nnz, N)
+    bool folding = false, fold_real = true;
+    double fold_re = 1.0, fold_im = 0.0;
+    // extended kernel
+    const double *src_a = nullptr, *gx = nullptr, *gw = nullptr;
+    const std::int64_t *g_obs = nullptr, *g_src = nullptr;
+    std::size_t n_gl = 0;
+};
+
+// The per-source terms of one half length, with the scalar functions.
+[[gnu::noinline]] void far_source_terms(double k, double H, double &s, double &c, double &c_m1,
+                                        double &s_m) noexcept {
+    s = std::sin(k * H);
+    c = std::cos(k * H);
+    const double h = std::sin((0.5 * k) * H);
+    c_m1 = (-2.0 * h) * h;
+    s_m = sin_minus_arg(k * H);
+}
+
+void far_source_tables(FarCall &c, const double *src_c, const double *src_t,
+                       const double *src_hh) {
+    const std::int64_t N = c.N, N4 = c.N4;
+    for (auto *v : {&c.cx, &c.cy, &c.cz, &c.tx, &c.ty, &c.tz, &c.H, &c.sin_kH, &c.cos_kH,
+                    &c.cos_kH_m1, &c.smarg_kH})
+        v->resize(static_cast<std::size_t>(N4));
+    for (std::int64_t n = 0; n < N4; ++n) {
+        const std::int64_t s = n < N ? n : 0;
+        c.cx[n] = src_c[3 * s];
+        c.cy[n] = src_c[3 * s + 1];
+        c.cz[n] = src_c[3 * s + 2];
+        c.tx[n] = src_t[3 * s];
+        c.ty[n] = src_t[3 * s + 1];
+        c.tz[n] = src_t[3 * s + 2];
+        c.H[n] = src_hh[s];
+        far_source_terms(c.k, c.H[n], c.sin_kH[n], c.cos_kH[n], c.cos_kH_m1[n], c.smarg_kH[n]);
+    }
+}
+
+void far_node_tables(FarCall &c, const double *t, const double *w) {
+    const std::int64_t Q = c.Q;
+    c.glt.assign(t, t + Q);
+    c.glw.assign(w, w + Q);
+    c.gl_step.resize(static_cast<std::size_t>(Q));
+    c.gl_near2.resize(static_cast<std::size_t>(Q));
+    double hi = 0.0, lo = 0.0;
+    for (std::int64_t q = 0; q < Q; ++q) {
+        const bool near2 = t[q] >= 0.0;  // a node at 0 belongs to end 2, a NaN to end 1
+        c.gl_near2[q] = near2;
+        c.gl_step[q] = near2 ? 1.0 - t[q] : -(t[q] + 1.0);
+        if (near2)
+            hi += w[q];
+        else
+            lo += w[q];
+    }
+    c.w_hi = hi - 1.0;
+    c.w_lo = lo - 1.0;
+}
+
+// One chunk's scratch, carved from the thread's block with the chunk's width
+// cw: the half-phase table ph ((Q + 3) slots of cw) with its cosines and
+// sines, the pair geometry, the scalar-pass results, per node the reciprocal
+// distance and the offset from the nearer end (Q slots of cw), and the
+// projected fields of the three currents, (re, im) interleaved.
+struct FarChunk {
+    double *ph, *cph, *sph;
+    double *rho, *inv_rho, *z, *dz1, *dz2, *r0_1, *r0_2, *td, *rpf;
+    double *int_inv_r0, *X, *t_sing, *w_even_sm;
+    double *r0q_inv, *delta;
+    double *phi;
+
+    static constexpr int kPerSource = 13 + 6;
+
+    static std::size_t doubles(std::int64_t cw, std::int64_t Q) {
+        return checked_count({{3 * (Q + 3), cw}, {kPerSource, cw}, {2 * Q, cw}});
+    }
+
+    FarChunk(double *p, std::int64_t cw, std::int64_t Q) noexcept {
+        const std::int64_t P = (Q + 3) * cw;
+        ph = p;
+        cph = ph + P;
+        sph = cph + P;
+        double *next = sph + P;
+        for (double **t : {&rho, &inv_rho, &z, &dz1, &dz2, &r0_1, &r0_2, &td, &rpf, &int_inv_r0,
+                           &X, &t_sing, &w_even_sm}) {
+            *t = next;
+            next += cw;
+        }
+        r0q_inv = next;
+        delta = r0q_inv + Q * cw;
+        phi = delta + Q * cw;  // 6 cw
+    }
+};
+
+// Geometry pass of test point o over the chunk [c0, c0 + cw): per source the
+// pair geometry, the end and phi slots, and per node 1/r0_q, the offset
+// delta_q = r0_q - r0_e from the nearer end e (dz_q - dz_e = H step_q) and
+// its half phase.
+void far_geometry(const FarCall &c, std::int64_t o, std::int64_t c0, std::int64_t cw,
+                  const FarChunk &ch) noexcept {
+    const Vec3 cm = row3(c.obs_c + 3 * o), tm = row3(c.obs_t + 3 * o);
+    const double a = c.obs_r[o];
+    const double a_sq = a * a;
+    const std::int64_t Q = c.Q;
+    const f64x4 mhk = splat<f64x4>(c.m_half_k), two_k = splat<f64x4>(c.two_k);
+    for (std::int64_t i0 = 0; i0 < cw; i0 += 4) {
+        const std::int64_t n0 = c0 + i0;
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), a_sq);
+        const f64x4 H = load4(c.H.data() + n0);
+        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
+        store_pair_rows(ch, i0, g, e);
+        store4(ch.z + i0, g.z_eval);
+        store4(ch.ph + IX_H2 * cw + i0, e.r0_2 * mhk);
+        store4(ch.ph + IX_H1 * cw + i0, e.r0_1 * mhk);
+        store4(ch.ph + IX_PHI * cw + i0, ((H * two_k) * g.z_eval) / (e.r0_2 + e.r0_1));
+        const f64x4 mH = -H, rho_sq = g.rho * g.rho;
+        for (std::int64_t q = 0; q < Q; ++q) {
+            const f64x4 dz_q = fma4(mH, splat<f64x4>(c.glt[q]), g.z_eval);
+            const f64x4 r0_q = sqrt4(dz_q * dz_q + rho_sq);
+            store4(ch.r0q_inv + q * cw + i0, 1.0 / r0_q);
+            const bool near2 = c.gl_near2[q];
+            const f64x4 dz_e = near2 ? e.dz2 : e.dz1, r0_e = near2 ? e.r0_2 : e.r0_1;
+            const f64x4 d = ((H * c.gl_step[q]) * (dz_e + dz_q)) / (r0_e + r0_q);
+            store4(ch.delta + q * cw + i0, d);
+            store4(ch.ph + (IX_DQ + q) * cw + i0, mhk * d);
+        }
+    }
+}
+
+// Scalar pass over the chunk: int 1/R ds by two asinh; the single-asinh
+// argument X (the product form when the observer lies strictly between the
+// ends, else the rationalised one); t_sing = int 1/R ds - H (1/r0_1 + 1/r0_2)
+// (for |X| < 1 from X and asinh(X) - X); the sin_minus_arg part of the
+// cosine current's radial field, (A sm(B) - sm(A) B)/kH with A = phi + kH,
+// B = kH - phi.
+void far_scalar_pass(const FarCall &c, std::int64_t c0, std::int64_t cw,
+                     const FarChunk &ch) noexcept {
+    const double k = c.k;
+    for (std::int64_t i = 0; i < cw; ++i) {
+        const double rho = ch.rho[i], dz1 = ch.dz1[i], dz2 = ch.dz2[i];
+        const double r0_1 = ch.r0_1[i], r0_2 = ch.r0_2[i], H = c.H[c0 + i];
+        ch.int_inv_r0[i] = sin_int_inv_r(dz1, dz2, ch.inv_rho[i]);
+        const double rho2 = rho * rho;
+        const double X = dz1 * dz2 < 0.0 ? (dz1 * r0_2 - dz2 * r0_1) / rho2
+                                         : ((H + H) * (dz1 + dz2)) / (dz1 * r0_2 + dz2 * r0_1);
+        const double t_asx = std::asinh(X);
+        double t_sing;
+        if (std::fabs(X) < 1.0)
+            t_sing = ((H * rho2) * X * X) / (((r0_1 + r0_2) * r0_1) * r0_2) +
+                     asinh_minus_arg_from_t(t_asx);
+        else
+            t_sing = std::fma(-(1.0 / r0_2 + 1.0 / r0_1), H, t_asx);
+        ch.X[i] = X;
+        ch.t_sing[i] = t_sing;
+        const double phi = ch.ph[IX_PHI * cw + i], kH = H * k;
+        const double A = phi + kH, B = kH - phi;
+        ch.w_even_sm[i] = (A * sin_minus_arg(B) - sin_minus_arg(A) * B) / kH;
+    }
+}
+
+// exp(2jx) and exp(2jx) - 1 from the cosine c and sine s of a half phase x.
+template <class T>
+inline CxT<T> from_half(T c, T s) noexcept {
+    return {c * c - s * s, (c + c) * s};
+}
+template <class T>
+inline CxT<T> from_half_m1(T c, T s) noexcept {
+    return {(-2.0 * s) * s, (2.0 * s) * c};
+}
+
+// The extended-kernel delta of one eligible pair (axial coordinate z, radial
+// distance rho, half length H): the source mapped by s = z - rho sinh(t) onto
+// [t_lo, t_hi], the caller's rule on it, and per node the radial derivatives
+// gd1..gd4 = -2 f', f'', f''', f'''' of f(u) = exp(-jk sqrt(u))/sqrt(u) at
+// u = R^2, the operators
+//   lz = 4 zeta^2 (f''' + rho^2 f'''') + k^2 (rho^2 f'' + f') + 2 (f'' + rho^2 f'''),
+//   lr = rho zeta (8 f''' + 4 rho^2 f''''),
+// weighted by the currents 1, sin(k xi), cos(k xi) - 1 at xi = z - zeta.
+// sums[c] = (int I lz ds, int I lr ds) of current c, each (re, im).
+struct EkSums {
+    double z[3][2], r[3][2];
+};
+
+EkSums far_ek_delta(double z, double rho, double H, double k, double k_sq, const double *gx,
+                    const double *gw, std::size_t G) noexcept {
+    const double t_lo = std::asinh((z - H) / rho);
+    const double t_hi = std::asinh((H + z) / rho);
+    const double t_mid = (t_lo + t_hi) * 0.5, t_half = (t_hi - t_lo) * 0.5;
+    const double rho2 = rho * rho;
+    EkSums s{};
+    for (std::size_t q = 0; q < G; ++q) {
+        const double t = std::fma(t_half, gx[q], t_mid);
+        const double R = std::cosh(t) * rho;
+        const double zeta = std::sinh(t) * rho;
+        const double xi = z - zeta;
+        const double wq = (t_half * gw[q]) * R;
+        const double kR = R * k, kr2 = kR * kR, kr3 = kR * kr2;
+        const double inv2 = 1.0 / (R * R), inv4 = inv2 * inv2, inv6 = inv2 * inv4,
+                     inv8 = inv2 * inv6;
+        double skr, ckr;
+        ::sincos(kR, &skr, &ckr);
+        const CxT<double> base = {ckr / R, (-skr) / R};
+        const CxT<double> a2 = {3.0 - kr2, kR * 3.0};
+        const CxT<double> a3 = {15.0 - 6.0 * kr2, 15.0 * kR - kr3};
+        const CxT<double> a4 = {kr2 * kr2 + (105.0 - 45.0 * kr2), 105.0 * kR - 10.0 * kr3};
+        const CxT<double> g1 = {inv2 * (base.re - kR * base.im), inv2 * (base.im + kR * base.re)};
+        const CxT<double> p2 = cmul(a2, base), p3 = cmul(a3, base), p4 = cmul(a4, base);
+        const CxT<double> g2 = {(inv4 * p2.re) * 0.25, (inv4 * p2.im) * 0.25};
+        const CxT<double> g3 = {(inv6 * p3.re) * -0.125, (inv6 * p3.im) * -0.125};
+        const CxT<double> g4 = {(inv8 * p4.re) * 0.0625, (inv8 * p4.im) * 0.0625};
+        const double z4 = (zeta * 4.0) * zeta;
+        const auto lz_of = [&](double d1, double d2, double d3, double d4) {
+            return z4 * (d3 + rho2 * d4) + k_sq * (rho2 * d2 - 0.5 * d1) + 2.0 * (d2 + rho2 * d3);
+        };
+        const auto lr_of = [&](double d3, double d4) {
+            return ((8.0 * d3 + (4.0 * rho2) * d4) * rho) * zeta;
+        };
+        const CxT<double> lz = {lz_of(g1.re, g2.re, g3.re, g4.re),
+                                lz_of(g1.im, g2.im, g3.im, g4.im)};
+        const CxT<double> lr = {lr_of(g3.re, g4.re), lr_of(g3.im, g4.im)};
+        const double kxi = k * xi;
+        const double hsx = std::sin(kxi * 0.5);
+        const double sw[3] = {wq, wq * std::sin(kxi), ((hsx * -2.0) * hsx) * wq};
+        for (int c = 0; c < 3; ++c) {
+            s.z[c][0] = std::fma(sw[c], lz.re, s.z[c][0]);
+            s.z[c][1] = std::fma(sw[c], lz.im, s.z[c][1]);
+            s.r[c][0] = std::fma(sw[c], lr.re, s.r[c][0]);
+            s.r[c][1] = std::fma(sw[c], lr.im, s.r[c][1]);
+        }
+    }
+    return s;
+}
+
+// x += -j gain sum, each part one fused multiply-add.
+inline void add_ek_term(double &re, double &im, double gain, const double sum[2]) noexcept {
+    re = std::fma(gain, sum[1], re);
+    im = std::fma(-gain, sum[0], im);
+}
+
+// Field pass over the chunk, four sources at a time: the six field
+// components of every pair (with the extended-kernel delta on the eligible
+// ones), projected on the test point's tangent into ch.phi.
+template <bool WITH_EK>
+void far_fields(const FarCall &c, std::int64_t c0, std::int64_t cw, std::int64_t nv,
+                std::int64_t g_obs_m, const FarChunk &ch) noexcept {
+    const std::int64_t Q = c.Q;
+    const double k = c.k, k_sq = c.k_sq, pref_z = c.pref_z, pref_rho_const = c.pref_rho_const;
+    const double w_hi = c.w_hi, w_lo = c.w_lo;
+    for (std::int64_t i0 = 0; i0 < cw; i0 += 4) {
+        const std::int64_t n0 = c0 + i0;
+        const f64x4 rho = load4(ch.rho + i0), inv_rho = load4(ch.inv_rho + i0);
+        const f64x4 z = load4(ch.z + i0), dz1 = load4(ch.dz1 + i0), dz2 = load4(ch.dz2 + i0);
+        const f64x4 r0_1 = load4(ch.r0_1 + i0), r0_2 = load4(ch.r0_2 + i0);
+        const f64x4 H = load4(c.H.data() + n0);
+        const f64x4 c2h = load4(ch.cph + IX_H2 * cw + i0), s2h = load4(ch.sph + IX_H2 * cw + i0);
+        const f64x4 c1h = load4(ch.cph + IX_H1 * cw + i0), s1h = load4(ch.sph + IX_H1 * cw + i0);
+        const CxT<f64x4> E2 = from_half(c2h, s2h), E1 = from_half(c1h, s1h);
+        const SinEnd<f64x4> e2 = sin_end(E2, r0_2, dz2, k), e1 = sin_end(E1, r0_1, dz1, k);
+        const f64x4 inv_r0_2 = 1.0 / r0_2, inv_r0_1 = 1.0 / r0_1;
+        const f64x4 rho2 = rho * rho;
+        CxT<f64x4> ez[3], erho[3];
+
+        // constant current
+        erho[0] = sin_const_erho(e2, e1, rho, pref_rho_const);
+        // the end factors g_i = (exp(-jk r0_i) - 1)/r0_i without cancellation
+        const CxT<f64x4> g2 = {((-2.0 * s2h) * s2h) * inv_r0_2, e2.G.im};
+        const CxT<f64x4> g1 = {((-2.0 * s1h) * s1h) * inv_r0_1, e1.G.im};
+        CxT<f64x4> reg = {splat<f64x4>(0.0), splat<f64x4>(0.0)};
+        CxT<f64x4> m_reg = {fma4(g2.re, splat<f64x4>(w_hi), g1.re * w_lo),
+                            fma4(g2.im, splat<f64x4>(w_hi), g1.im * w_lo)};
+        for (std::int64_t q = 0; q < Q; ++q) {
+            const std::int64_t o = (IX_DQ + q) * cw + i0;
+            const f64x4 cd = load4(ch.cph + o), sd = load4(ch.sph + o);
+            const bool near2 = c.gl_near2[q];
+            const CxT<f64x4> Ee = near2 ? E2 : E1, ge = near2 ? g2 : g1;
+            const f64x4 inv_r = load4(ch.r0q_inv + q * cw + i0);
+            const f64x4 d = load4(ch.delta + q * cw + i0);
+            const f64x4 wq = splat<f64x4>(c.glw[q]);
+            // exp(-jk r0_q) = E_e e_q, for the rule on (exp(-jkR) - 1)/R
+            const CxT<f64x4> ed = from_half(cd, sd);
+            const f64x4 cph_q = Ee.re * ed.re - Ee.im * ed.im;
+            const f64x4 sph_q = Ee.re * ed.im + Ee.im * ed.re;
+            reg.re += wq * ((cph_q - 1.0) * inv_r);
+            reg.im += ((inv_r * sph_q) * wq);
+            // exp(-jk r0_q) - exp(-jk r0_e) = (e_q - 1) E_e, less g_e delta_q
+            const CxT<f64x4> dl = cmul(from_half_m1(cd, sd), Ee);
+            const f64x4 w = inv_r * wq;
+            m_reg.re = fma4(w, fma4(-ge.re, d, dl.re), m_reg.re);
+            m_reg.im = fma4(w, fma4(-ge.im, d, dl.im), m_reg.im);
+        }
+        const CxT<f64x4> int_G0 = {load4(ch.int_inv_r0 + i0) + H * reg.re, H * reg.im};
+        const CxT<f64x4> ez_b = sin_ez_boundary(e2, e1);
+        ez[0] = jmul(-pref_z, CxT<f64x4>{k_sq * int_G0.re + ez_b.re, k_sq * int_G0.im + ez_b.im});
+
+        // sine current
+        const f64x4 pref_rho = pref_rho_const * inv_rho;
+        const f64x4 skH = load4(c.sin_kH.data() + n0), ckH = load4(c.cos_kH.data() + n0);
+        sin_sine_field(e2, e1, skH, ckH, k, pref_z, pref_rho, ez[1], erho[1]);
+
+        // cosine current cos(ks) - 1, axial part
+        const f64x4 ckm1 = load4(c.cos_kH_m1.data() + n0);
+        const f64x4 s = load4(c.smarg_kH.data() + n0) / k;
+        const CxT<f64x4> d_int = {
+            load4(ch.t_sing + i0) + H * m_reg.re - (e2.G.re + e1.G.re) * s,
+            H * m_reg.im - (e2.G.im + e1.G.im) * s};
+        ez[2] = jmul(pref_z, CxT<f64x4>{k_sq * d_int.re - ckm1 * ez_b.re,
+                                        k_sq * d_int.im - ckm1 * ez_b.im});
+
+        // cosine current, radial part
+        const f64x4 cph_p = load4(ch.cph + IX_PHI * cw + i0);
+        const f64x4 sph_p = load4(ch.sph + IX_PHI * cw + i0);
+        const f64x4 d_lin = ((((-8.0 * H) * H) * H) * z * rho2) /
+                            ((((rho2 + dz1 * dz2) + r0_1 * r0_2) * (r0_1 + r0_2)) * r0_1 * r0_2);
+        const f64x4 w_even = ((d_lin / H) * skH) * cph_p + load4(ch.w_even_sm + i0);
+        const f64x4 w_odd = (((-(load4(ch.X + i0) * rho2)) / (r0_1 * r0_2)) * skH) * sph_p;
+        const CxT<f64x4> ref = {cph_p * E2.re + sph_p * E2.im, cph_p * E2.im - sph_p * E2.re};
+        const CxT<f64x4> W = cmul(CxT<f64x4>{w_even, w_odd}, ref);
+        const f64x4 rc = rho2 * ckm1;
+        const CxT<f64x4> b_rho = {rc * (e2.T_.re - e1.T_.re) - k * W.re,
+                                  rc * (e2.T_.im - e1.T_.im) - k * W.im};
+        erho[2] = jmul(pref_rho, b_rho);
+
+        const std::int64_t valid = nv - i0 < 4 ? nv - i0 : 4;
+        if constexpr (WITH_EK) {
+            if (g_obs_m >= 0)
+                for (std::int64_t l = 0; l < valid; ++l) {
+                    const std::int64_t n = n0 + l;
+                    if (c.g_src[n] != g_obs_m) continue;
+                    const EkSums d = far_ek_delta(z[l], rho[l], H[l], k, k_sq, c.gx, c.gw, c.n_gl);
+                    const double gain = (c.src_a[n] * c.src_a[n]) * pref_z;
+                    for (int X = 0; X < 3; ++X) {
+                        double re = ez[X].re[l], im = ez[X].im[l];
+                        add_ek_term(re, im, gain, d.z[X]);
+                        ez[X].re[l] = re;
+                        ez[X].im[l] = im;
+                        re = erho[X].re[l];
+                        im = erho[X].im[l];
+                        add_ek_term(re, im, gain, d.r[X]);
+                        erho[X].re[l] = re;
+                        erho[X].im[l] = im;
+                    }
+                }
+        }
+
+        const f64x4 td = load4(ch.td + i0), rpf = load4(ch.rpf + i0);
+        for (int X = 0; X < 3; ++X)
+            store_complex4(ch.phi + X * 2 * cw + 2 * i0, sin_project(ez[X], erho[X], td, rpf),
+                           valid);
+    }
+}
+
+// d[j] += w phi[j] over nv complex values, (re, im) interleaved: real part
+// fma(wr, pr, -(wi pi)), imaginary part fma(wr, pi, wi pr), each added to d
+// as a separate step.
+inline void far_reduce_row(double *__restrict d, const double *__restrict p, double wr, double wi,
+                           std::int64_t nv) noexcept {
+    const f64x4 wrv = splat<f64x4>(wr), wiv = {-wi, wi, -wi, wi};
+    std::int64_t j = 0;
+    for (; j + 4 <= 2 * nv; j += 4) {
+        const f64x4 v = load4(p + j);
+        const f64x4 sw = __builtin_shuffle(v, i64x4{1, 0, 3, 2});
+        store4(d + j, load4(d + j) + fma4(wrv, v, wiv * sw));
+    }
+    if (j < 2 * nv) {
+        const double pr = p[j], pi = p[j + 1];
+        d[j] = d[j] + std::fma(wr, pr, (-wi) * pi);
+        d[j + 1] = d[j + 1] + std::fma(wr, pi, wi * pr);
+    }
+}
+
+// d += scale b over nv complex values: fma(s_re, b, d) on every double for a
+// real scale; otherwise d_re + fms(vr, s_re, vi s_im), d_im + fma(vi, s_re,
+// vr s_im), scale the left factor.
+inline void far_fold_row(double *__restrict d, const double *__restrict b, double s_re,
+                         double s_im, bool real_scale, std::int64_t nv) noexcept {
+    const std::int64_t n = 2 * nv;
+    if (real_scale) {
+        for (std::int64_t j = 0; j < n; ++j) d[j] = std::fma(s_re, b[j], d[j]);
+        return;
+    }
+    const f64x4 srv = splat<f64x4>(s_re), siv = {-s_im, s_im, -s_im, s_im};
+    std::int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const f64x4 v = load4(b + j);
+        const f64x4 sw = __builtin_shuffle(v, i64x4{1, 0, 3, 2});
+        store4(d + j, load4(d + j) + fma4(v, srv, sw * siv));
+    }
+    if (j < n) {
+        const double vr = b[j], vi = b[j + 1];
+        d[j] = d[j] + std::fma(vr, s_re, -(vi * s_im));
+        d[j + 1] = d[j + 1] + std::fma(vi, s_re, vr * s_im);
+    }
+}
+
+// Work item m: the segment's rows e0 .. e1 - 1, chunk by chunk.
+template <bool WITH_EK>
+void far_item(const FarCall &c, std::int64_t m, double *scratch, std::vector<double> &band) {
+    const std::int64_t e0 = c.starts[m], e1 = c.starts[m + 1];
+    if (e0 == e1) return;
+    const std::int64_t nrows = e1 - e0, N = c.N, nq = c.nq;
+    const std::int64_t g_obs_m = WITH_EK ? c.g_obs[m] : -1;
+    const std::int64_t CW = c.N4 < kFarChunk ? c.N4 : kFarChunk;
+    if (c.folding) band.resize(checked_count({{3 * 2 * nrows, CW}}));
+    for (std::int64_t c0 = 0; c0 < c.N4; c0 += CW) {
+        const std::int64_t cw = c.N4 - c0 < CW ? c.N4 - c0 : CW;
+        const std::int64_t nv = N - c0 < cw ? N - c0 : cw;
+        const FarChunk ch(scratch, cw, c.Q);
+        // row targets: the chunk's columns of the result rows, or the band
+        double *tgt[3];
+        std::int64_t stride;
+        if (c.folding) {
+            stride = 2 * cw;
+            for (int X = 0; X < 3; ++X) tgt[X] = band.data() + X * nrows * stride;
+        } else {
+            stride = 2 * N;
+            for (int X = 0; X < 3; ++X) tgt[X] = c.dst[X] + 2 * (e0 * N + c0);
+        }
+        for (int X = 0; X < 3; ++X)
+            for (std::int64_t r = 0; r < nrows; ++r)
+                std::fill_n(tgt[X] + r * stride, 2 * nv, 0.0);
+        for (std::int64_t qt = 0; qt < nq; ++qt) {
+            const std::int64_t o = m * nq + qt;
+            far_geometry(c, o, c0, cw, ch);
+            cos_sin_array(ch.ph, ch.cph, ch.sph, (c.Q + 3) * cw);
+            far_scalar_pass(c, c0, cw, ch);
+            far_fields<WITH_EK>(c, c0, cw, nv, g_obs_m, ch);
+            for (std::int64_t r = 0; r < nrows; ++r) {
+                const double *w = c.w + 2 * ((e0 + r) * nq + qt);
+                for (int X = 0; X < 3; ++X)
+                    far_reduce_row(tgt[X] + r * stride, ch.phi + X * 2 * cw, w[0], w[1], nv);
+            }
+        }
+        if (c.folding)
+            for (int X = 0; X < 3; ++X)
+                for (std::int64_t r = 0; r < nrows; ++r)
+                    far_fold_row(c.dst[X] + 2 * ((e0 + r) * N + c0), tgt[X] + r * stride,
+                                 c.fold_re, c.fold_im, c.fold_real, nv);
+    }
+}
+
+// The far fill (WITH_EK: with the extended-kernel delta from ekb).  Views and
+// checks with the lock held, then the outputs (the fold destinations, or
+// three fresh arrays) and the inputs read as copies where they share memory
+// with a destination; without the lock the call tables and one parallel loop
+// over the test segments (static schedule, one cancel poll per segment).
+template <bool WITH_EK>
+Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                               const ArrF64 &obs_radius, const ArrF64 &src_centers,
+                               const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
+                               double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
+                               const ArrC128 &w_entry, const ArrI64 &starts,
+                               std::uint64_t cancel_flag, const GalerkinEkBlock *ekb,
+                               GalerkinFoldBlock *fold) {
+    auto oc = obs_centers.unchecked<2>();
+    auto ot = obs_tangents.unchecked<2>();
+    auto orad = obs_radius.unchecked<1>();
+    auto sc = src_centers.unchecked<2>();
+    auto st = src_tangents.unchecked<2>();
+    auto sh = src_hh.unchecked<1>();
+    auto gt = gl_t.unchecked<1>();
+    auto gw = gl_w.unchecked<1>();
+    auto we = w_entry.unchecked<2>();
+    auto sv = starts.unchecked<1>();
+    require(oc.shape(1) == 3 && ot.shape(1) == 3 && sc.shape(1) == 3 && st.shape(1) == 3,
+            "center/tangent arrays must have shape (N, 3)");
+    const std::int64_t N = sc.shape(0);
+    require(st.shape(0) == N && sh.shape(0) == N, "src arrays must all have matching N");
+    const std::int64_t Q = gt.shape(0);
+    require(gw.shape(0) == Q, "gl_t and gl_w must have matching length");
+    require(sv.shape(0) >= 1, "starts must have length n_test_segments + 1");
+    const std::int64_t M = sv.shape(0) - 1, nq = we.shape(1), nnz = we.shape(0);
+    std::int64_t rows;
+    const bool rows_ok = !__builtin_mul_overflow(M, nq, &rows) && oc.shape(0) == rows &&
+                         ot.shape(0) == rows && orad.shape(0) == rows;
+    require(rows_ok, "obs_centers/obs_tangents/obs_radius must have M*nq rows");
+    require(sv(M) == nnz, "starts[-1] must equal w_entry's row count");
+    require(sv(0) == 0, "starts[0] must be 0");
+    for (std::int64_t m = 0; m < M; ++m)
+        require(sv(m) <= sv(m + 1), "starts must be non-decreasing");
+
+    const bool folding = fold != nullptr;
+    py::array_t<cplx> res[3];
+    if (folding) {
+        res[0] = fold->dst_const;
+        res[1] = fold->dst_sin;
+        res[2] = fold->dst_cos;
+    } else {
+        for (auto &r : res) r = new_result_array<cplx>(nnz, N);
+    }
+    FarCall c;
+    for (int X = 0; X < 3; ++X) c.dst[X] = reinterpret_cast<double *>(res[X].mutable_data());
+
+    // Inputs in a destination's memory are read from copies: the sweep
+    // writes the destinations.
+    const ArrF64 in_oc = detach_from_fold(obs_centers, fold);
+    const ArrF64 in_ot = detach_from_fold(obs_tangents, fold);
+    const ArrF64 in_or = detach_from_fold(obs_radius, fold);
+    const ArrF64 in_sc = detach_from_fold(src_centers, fold);
+    const ArrF64 in_st = detach_from_fold(src_tangents, fold);
+    const ArrF64 in_sh = detach_from_fold(src_hh, fold);
+    const ArrF64 in_gt = detach_from_fold(gl_t, fold);
+    const ArrF64 in_gw = detach_from_fold(gl_w, fold);
+    const ArrC128 in_w = detach_from_fold(w_entry, fold);
+    const ArrI64 in_starts = detach_from_fold(starts, fold);
+    ArrF64 in_a, in_gx, in_gwek;
+    ArrI64 in_gobs, in_gsrc;
+    if constexpr (WITH_EK) {
+        in_a = detach_from_fold(ekb->src_a, fold);
+        in_gobs = detach_from_fold(ekb->g_obs, fold);
+        in_gsrc = detach_from_fold(ekb->g_src, fold);
+        in_gx = detach_from_fold(ekb->gx, fold);
+        in_gwek = detach_from_fold(ekb->gw, fold);
+        c.src_a = in_a.data();
+        c.g_obs = in_gobs.data();
+        c.g_src = in_gsrc.data();
+        c.gx = in_gx.data();
+        c.gw = in_gwek.data();
+        c.n_gl = ekb->n_gl;
+    }
+    c.M = M;
+    c.nq = nq;
+    c.N = N;
+    c.N4 = whole_blocks_of_4(N);
+    c.Q = Q;
+    c.obs_c = in_oc.data();
+    c.obs_t = in_ot.data();
+    c.obs_r = in_or.data();
+    c.w = reinterpret_cast<const double *>(in_w.data());
+    c.starts = in_starts.data();
+    c.folding = folding;
+    if (folding) {
+        c.fold_re = fold->s_re;
+        c.fold_im = fold->s_im;
+        c.fold_real = fold->s_im == 0.0;
+    }
+    const double *src_c = in_sc.data(), *src_t = in_st.data(), *hh = in_sh.data();
+    const double *t_rule = in_gt.data(), *w_rule = in_gw.data();
+
+    {
+        GilRelease release;
+        c.k = k;
+        c.k_sq = k * k;
+        c.m_half_k = -0.5 * k;
+        c.two_k = 2.0 * k;
+        const double four_pi_k = k * kFourPi;
+        c.pref_z = eta / four_pi_k;
+        c.pref_rho_const = -c.pref_z;
+        if (N > 0) far_source_tables(c, src_c, src_t, hh);
+        far_node_tables(c, t_rule, w_rule);
+        const std::int64_t CW = c.N4 < kFarChunk ? c.N4 : kFarChunk;
+        // No separate first touch of fresh outputs: the static schedule gives
+        // each thread a contiguous run of rows, which its items zero first.
+        ThreadScratch scratch(M > 0 && N > 0 ? FarChunk::doubles(CW, Q) : 0);
+        std::vector<std::vector<double>> bands(
+            static_cast<std::size_t>(team_size() > 0 ? team_size() : 1));
+        Cancel cancel(cancel_flag);
+        parallel_for_cancellable(M, cancel, [&](std::int64_t m) {
+            const std::size_t t = static_cast<std::size_t>(thread_id());
+            if (t >= bands.size()) throw std::runtime_error("far fill: team larger than planned");
+            far_item<WITH_EK>(c, m, N > 0 ? scratch.get() : nullptr, bands[t]);
+        });
+    }
+    return Tensors(std::move(res[0]), std::move(res[1]), std::move(res[2]));
+}
+
+Tensors sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
+                                     const ArrF64 &obs_radius, const ArrF64 &src_centers,
+                                     const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
+                                     double eta, const ArrF64 &gl_t, const ArrF64 &gl_w,
+                                     const ArrC128 &w_entry, const ArrI64 &starts,
+                                     std::uint64_t cancel_flag, const py::object &out,
+                                     cplx scale) {
+    GalerkinFoldBlock fold;
+    const std::int64_t N = src_centers.shape(0);
+    const std::int64_t nnz = w_entry.shape(0);
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, fold);
+    return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers,
+                                         src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry,
+                                         starts, cancel_flag, nullptr,
+                                         folding ? &fold : nullptr);
+}
+
+Tensors sinusoidal_galerkin_far_fill_ek(
+    const ArrF64 &obs_centers, const ArrF64 &obs_tangents, const ArrF64 &obs_radius,
+    const ArrF64 &src_centers, const ArrF64 &src_tangents, const ArrF64 &src_hh, double k,
+    double eta, const ArrF64 &gl_t, const ArrF64 &gl_w, const ArrC128 &w_entry,
+    const ArrI64 &starts, const ArrF64 &src_a, const ArrI64 &group_obs, const ArrI64 &group_src,
+    const ArrF64 &ek_gx, const ArrF64 &ek_gw, std::uint64_t cancel_flag, const py::object &out,
+    cplx scale) {
+    src_a.unchecked<1>();
+    group_obs.unchecked<1>();
+    group_src.unchecked<1>();
+    ek_gx.unchecked<1>();
+    ek_gw.unchecked<1>();
+    const std::int64_t N = src_centers.shape(0);
+    require(src_a.shape(0) == N, "src_a must have one radius per source segment");
+    require(group_obs.shape(0) == starts.shape(0) - 1,
+            "group_obs must have one label per test segment (len(starts) - 1)");
+    require(group_src.shape(0) == N, "group_src must have one label per source segment");
+    require(ek_gx.shape(0) == ek_gw.shape(0) && ek_gx.shape(0) > 0,
+            "ek_gx and ek_gw must have matching length");
+    const GalerkinEkBlock ekb{src_a, group_obs, group_src, ek_gx, ek_gw,
+                              static_cast<std::size_t>(ek_gx.shape(0))};
+    GalerkinFoldBlock fold;
+    const std::int64_t nnz = w_entry.shape(0);
+    const bool folding = galerkin_fold_block(out, scale, nnz, N, fold);
+    return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers,
+                                        src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry, starts,
+                                        cancel_flag, &ekb, folding ? &fold : nullptr);
+}
+
+// Binds one far fill: the twelve keywords both share, the function's own,
+// then cancel_flag, out and scale.
+template <class F, class... Own>
+void def_far_fill(py::module_ &m, const char *name, F &&f, const char *doc, const Own &...own) {
+    m.def(name, std::forward<F>(f), doc, py::arg("obs_centers"), py::arg("obs_tangents"),
+          py::arg("obs_radius"), py::arg("src_centers"), py::arg("src_tangents"),
+          py::arg("src_hh"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"),
+          py::arg("w_entry"), py::arg("starts"), own..., py::arg("cancel_flag") = 0,
+          py::arg("out") = py::none(), py::arg("scale") = cplx(1.0, 0.0));
+}
+
+void bind_far_fill(py::module_ &m) {
+    def_far_fill(
+        m, "sinusoidal_galerkin_far_fill", &sinusoidal_galerkin_far_fill,
+        "Fused far fill for SinusoidalGalerkinSolver: the plainly-projected Eqs 76-79 tensor at "
+        "each test segment's nq Gauss points, reduced on the fly against the test weights. "
+        "Returns (contrib_const, contrib_sin, contrib_cos), each (nnz, N) complex, nnz being the "
+        "CSR support-entry count and starts that CSR's per-test-segment row index. src_* are "
+        "the geometry's segments (free-space block) or the MIRRORED ones (PEC image block); the "
+        "reflection-coefficient and Sommerfeld blocks stay on the NumPy path. With out, three "
+        "(nnz, N) complex128 C-contiguous arrays, nothing is allocated: each entry is folded on "
+        "as out += scale * value (scale on the LEFT of the complex product) and the same three "
+        "arrays come back. out=None with scale=1 is the pre-brelkon#356 behaviour to the bit.");
+    def_far_fill(
+        m, "sinusoidal_galerkin_far_fill_ek", &sinusoidal_galerkin_far_fill_ek,
+        "Extended-kernel twin of sinusoidal_galerkin_far_fill (brelkon#246): the same fused far "
+        "fill, plus the folded EK delta on the pairs the group labels select. src_a is one "
+        "radius per SOURCE segment; group_obs (one label per TEST segment, i.e. len(starts) - 1) "
+        "and group_src (one per source segment) are the pair rule's coaxial-and-equal-radius "
+        "labels, from which the sweep derives eligibility as g_obs[m] >= 0 and g_obs[m] == "
+        "g_src[n] (brelkon#358; the per-(observer row, source) mask that this replaced was "
+        "constant over each test segment's observer rows). ek_gx/ek_gw are the composite "
+        "sinh-mapped rule that SinusoidalSolver._ek_delta_rule builds, passed in rather than "
+        "rebuilt so that both backends integrate the delta on the same nodes. Returns the same "
+        "three (nnz, N) arrays and takes the same brelkon#356 out/scale fold destination.",
+        py::arg("src_a"), py::arg("group_obs"), py::arg("group_src"), py::arg("ek_gx"),
+        py::arg("ek_gw"));
+}
+
 }  // namespace
 
 // ===========================================================================
