@@ -229,7 +229,7 @@ def shared_calls():
         far_head = (far[0], far[1], far[2], centres, tan, far[3], K, 376.73, far_t, far_w, w_entry,
                     starts)
         src_a = frozen(np.full(N, 1e-3))[0]
-        ek_tail = (src_a, groups, groups, ek_x, ek_w)
+        far_ek_tail = (src_a, groups, groups, ek_x, ek_w)
 
         def far_fold():
             out = [np.full((nnz, N), 1.0 + 0.5j) for _ in range(3)]
@@ -238,7 +238,7 @@ def shared_calls():
         calls["sin_far_fill"] = lambda: list(acc.sinusoidal_galerkin_far_fill(*far_head))
         calls["sin_far_fill_fold"] = far_fold
         calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
-            *far_head, *ek_tail))
+            *far_head, *far_ek_tail))
         inputs += [*far, centres, starts, w_entry, far_t, far_w, src_a, ek_x, ek_w]
     if hasattr(acc, "remainder_field_proj_batch_below"):
         # the helices' nodes mirrored below the plane, and both sides of it
