@@ -384,7 +384,10 @@ def test_far_fill_delta_is_the_tensors_difference(acc):
     starts = np.array([0, 2, 3, 3, 5], np.int64)
     w_entry = rng.normal(size=(5, nq)) + 1j * rng.normal(size=(5, nq))
     k, t, w = 2 * np.pi, *gauss(8)
-    gx, gw = gauss(16)
+    # 24 nodes: beside the middle of a source the delta is a small remainder
+    # of large cancelling terms, which 16 nodes resolve only to about 3e-8 of
+    # the largest component (24 and 64 nodes agree to the last bit)
+    gx, gw = gauss(24)
     common = dict(obs_centers=obs_c, obs_tangents=obs_t, obs_radius=np.full(M * nq, 1e-3),
                   src_centers=src_c, src_tangents=src_t, src_hh=np.full(N, H), k=k, eta=ETA,
                   gl_t=t, gl_w=w, w_entry=w_entry, starts=starts)
