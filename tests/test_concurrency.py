@@ -240,6 +240,27 @@ def shared_calls():
         calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
             *far_head, *far_ek_tail))
         inputs += [*far, centres, starts, w_entry, far_t, far_w, far_src_a, ek_x, ek_w]
+    if hasattr(acc, "remainder_field_proj_batch_below"):
+        # the helices' nodes mirrored below the plane, and both sides of it
+        grid, p, _ = remainder_grid_case(60, 7)
+        obs_b, src_b = frozen(p["obs"] * [1, 1, -1], p["src"] * [1, 1, -1])
+        waves = dict(k_p=1.3, k_m=3.1 - 0.4j)
+        rng_t = np.random.default_rng(8)
+        tvals = frozen(rng_t.normal(size=(12, 5, 16, 12)) + 1j * rng_t.normal(size=(12, 5, 16, 12)))
+        tgrid = dict(lnr0=np.log(0.05), dlnr=0.3, th0=0.0, dth=0.14, lnz0=np.log(0.02),
+                     dlnz=0.3, r_max=6.0, grid_vals=tvals[0])
+
+        def with_extremes(res):
+            return [res[0], np.array(res[1:])]
+
+        calls["below_proj"] = lambda: with_extremes(acc.remainder_field_proj_batch_below(
+            obs_b, p["t_obs"], src_b, p["t_src"], 0.0, **waves, th_min=0.05, **grid))
+        for transposed in (False, True):
+            calls[f"transmitted_proj_{transposed}"] = (
+                lambda tr=transposed: with_extremes(acc.transmitted_field_proj_batch(
+                    p["obs"], p["t_obs"], src_b, p["t_src"], 0.0, **waves, transposed=tr,
+                    **tgrid)))
+        inputs += [obs_b, src_b, tvals[0]]
     return calls, inputs
 
 

@@ -76,9 +76,7 @@ BUILT_FUNCTIONS = {
 
     "somm": FAMILY_FUNCTIONS["somm"],
 
-    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
-              "contour_engine_synth6", "below_six_integrals_batch", "transmitted_integrand_six",
-              "transmitted_six_integrals_batch"],
+    "qv568": FAMILY_FUNCTIONS["qv568"],
 
     "razor": FAMILY_FUNCTIONS["razor"],
 }
@@ -87,7 +85,7 @@ BUILT_ATTRIBUTES = {
 
     "sinusoidal": ["ek_ira_per_pair"],
 
-    "qv568": ["contour_engine_568"],
+    "qv568": FAMILY_ATTRIBUTES["qv568"],
 
     "razor": FAMILY_ATTRIBUTES["razor"],
 }

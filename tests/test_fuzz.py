@@ -276,6 +276,39 @@ def build_remainder_block(draw):
                 cancel_flag=0, max_jf_bytes=draw(st.sampled_from([0, 1, 200, 2**20])))
 
 
+def points_below(rng, *shape):
+    p = rng.uniform(-1.0, 1.0, shape + (3,))
+    p[..., 2] = -rng.uniform(0.1, 1.0, shape)
+    return p
+
+
+def wavenumbers(rng):
+    return dict(k_p=float(rng.uniform(0.0, 5.0)),
+                k_m=complex(rng.uniform(0.1, 8.0), -rng.uniform(0.0, 3.0)))
+
+
+def build_proj_below(draw):
+    rng = seeded(draw)
+    M, S = draw(st.integers(0, 4)), draw(st.integers(0, 4))
+    return dict(obs=points_below(rng, M), t_obs=unit_rows(rng, M), src=points_below(rng, S),
+                t_src=unit_rows(rng, S), ground_z=0.0, **wavenumbers(rng),
+                th_min=float(rng.uniform(0.0, 0.3)), **remainder_grid(rng, draw))
+
+
+def build_proj_transmitted(draw):
+    rng = seeded(draw)
+    A, B = draw(st.integers(0, 4)), draw(st.integers(0, 4))
+    n_zp, n_r, n_th = draw(st.sampled_from([1, 4, 5])), draw(st.integers(4, 6)), draw(
+        st.integers(4, 6))
+    return dict(above=points_above(rng, A), t_above=unit_rows(rng, A), below=points_below(rng, B),
+                t_below=unit_rows(rng, B), ground_z=0.0, **wavenumbers(rng),
+                transposed=draw(st.booleans()), lnr0=float(rng.uniform(-3.0, -1.0)),
+                dlnr=float(rng.uniform(0.2, 0.6)), th0=float(rng.uniform(0.0, 0.3)),
+                dth=float(rng.uniform(0.2, 0.4)), lnz0=float(rng.uniform(-3.0, -1.0)),
+                dlnz=float(rng.uniform(0.2, 0.6)), r_max=float(rng.uniform(2.0, 4.0)),
+                grid_vals=cplx(rng, n_zp, 5, n_r, n_th))
+
+
 def build_bessel(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 6))
@@ -525,6 +558,16 @@ def six_batch_result(kw, out):
     return list(out)
 
 
+def projection_result(n_extremes):
+    """The grid projections' tuples: the table, then the query extremes as
+    floats (returned as one array)."""
+    def check(kw, out):
+        assert isinstance(out, tuple) and len(out) == 1 + n_extremes
+        assert all(type(x) is float for x in out[1:])
+        return [out[0], np.array(out[1:])]
+    return check
+
+
 INT = {"max_d": "int"}
 CONTOUR = {"depth": "int", "max_panels": "int"}
 SIX_BATCH = {"depth": "int", "depth_coarse": "int", "max_panels": "int"}
@@ -583,9 +626,13 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("below_six_integrals_batch", lambda d: build_six_batch(d, False),
          lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
+    Spec("remainder_field_proj_batch_below", build_proj_below,
+         lambda kw: (shp(kw["obs"])[0], shp(kw["src"])[0]), result=projection_result(3)),
     Spec("transmitted_integrand_six", build_trans_integrand, lambda kw: (shp(kw["lam"])[0], 6)),
     Spec("transmitted_six_integrals_batch", lambda d: build_six_batch(d, True),
          lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
+    Spec("transmitted_field_proj_batch", build_proj_transmitted,
+         lambda kw: (shp(kw["above"])[0], shp(kw["below"])[0]), result=projection_result(6)),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
          items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),

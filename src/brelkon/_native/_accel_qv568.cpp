@@ -407,9 +407,204 @@ void bind_below_batch(py::module_ &m) {
 
 // ===========================================================================
 // Below-ground remainder projection
+//
+// Both points of a pair below the ground plane: the remainder tables of the
+// below/below field on the region grid of the above-ground projection, looked
+// up at the pair's image geometry (the two depths added), multiplied by the
+// two-leg factor exp(-j (k_p rho + k_m hh))/R1 and projected on both
+// tangents.  Besides the table the call returns the extremes of the query
+// geometry before any clipping, for the caller's own range checks.
+
+// reg_vals arrives as a sequence of complex arrays (std::vector casting).
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "_accel_somm_proj_inline.h"
+
+namespace qv568 {
+
+// Running extremes of the query geometry: a value that is not a number never
+// replaces the running one (every comparison with it fails); infinite values
+// do enter.
+inline void keep_max(double &run, double v) noexcept {
+    if (run < v) run = v;
+}
+inline void keep_min(double &run, double v) noexcept {
+    if (v < run) run = v;
+}
+
+// The two-leg factor exp(-j (k_p l_p + k_m l_m))/r of a path with l_p in the
+// upper medium (real k_p) and l_m in the lower one (complex k_m, Im k_m <= 0:
+// modulus exp(Im(k_m) l_m)/r); j is QV_BJ, negated before the product.
+inline cd two_leg(double k_p, const cd &k_m, double l_p, double l_m, double r) noexcept {
+    const cd path(k_p * l_p + k_m.real() * l_m, k_m.imag() * l_m);
+    const cd e = std::exp(cmul_ieee(-qv568_below::QV_BJ, path));
+    return cd(e.real() / r, e.imag() / r);
+}
+
+}  // namespace qv568
+
+namespace qv568_below {
+
+using somm_proj::GridView;
+
+// Region of a lookup at the clipped distance r1c and the clamped angle theta:
+// (theta > th_split) + (r1c > r_break ? (r1c <= r_near ? 2 : far) : 0), where
+// the far zone is region 4 with 6 tables.  With 4 tables r_near is r1_max,
+// which r1c never exceeds unless a limit or the distance is NaN; such a
+// lookup takes the middle zone, so the index always names a table present.
+inline int region_below(const GridView &G, double r1c, double theta) noexcept {
+    const int odd = theta > G.th_split ? 1 : 0;
+    if (!(r1c > G.r_break)) return odd;
+    return (r1c <= G.r_near ? 2 : G.far_base) + odd;
+}
+
+// One (observer, source) pair: the region's four surfaces at the clipped R1
+// and the theta clamped to [th_min, pi/2], the two-leg factor with the true
+// R1, and the field of a unit source along the split source tangent projected
+// on the observer tangent.  r1_out and th_out receive the pair's unclipped R1
+// and unclamped theta.
+inline cd proj_one_below(const GridView &G, double th_min, double ground_z, double k_p,
+                         const cd &k_m, double ox, double oy, double oz, double tox, double toy,
+                         double toz, double sx, double sy, double sz, double sux, double suy,
+                         double sthsrc, double stzsrc, double &r1_out, double &th_out) noexcept {
+    const double dx = ox - sx, dy = oy - sy;
+    const double rho = std::hypot(dx, dy);
+    const double hh = (ground_z - oz) + (ground_z - sz);
+    // the sum of squares rounded once, whatever the compiler contracts: the
+    // reported extreme is this r1 exactly
+    const double r1 = std::sqrt(std::fma(rho, rho, hh * hh));
+
+    const double th_raw = std::atan2(hh, rho);
+    const double theta = th_raw < th_min ? th_min : (th_raw < G.half_pi ? th_raw : G.half_pi);
+    const double r1c = r1 < G.r1_max ? r1 : G.r1_max;
+
+    const int reg = region_below(G, r1c, theta);
+    cd surf[4];
+    somm_proj::interp_surfaces(G, reg, (r1c - G.rr0[reg]) / G.rdr[reg],
+                               (theta - G.rth0[reg]) / G.rdth[reg], surf);
+
+    const cd g = qv568::two_leg(k_p, k_m, rho, hh, r1);
+
+    double dhx, dhy;
+    if (rho > G.tiny) {
+        const double inv_rho = 1.0 / rho;
+        dhx = dx * inv_rho;
+        dhy = dy * inv_rho;
+    } else {
+        dhx = sux;
+        dhy = suy;
+    }
+    r1_out = r1;
+    th_out = th_raw;
+    return somm_proj::project_split_source(g, surf[0], surf[1], surf[2], surf[3], dhx, dhy, tox,
+                                           toy, toz, sux, suy, sthsrc, stzsrc);
+}
+
+}  // namespace qv568_below
 
 namespace {
-void bind_below_projection(py::module_ & /*m*/) {}
+
+using RegionTables = std::vector<ArrC128>;
+
+// Scratch of a call: a fresh double array of n entries (size checked like a
+// result array's), freed with the call.
+py::array_t<double> scratch_doubles(std::int64_t n) { return new_result_array<double>(n); }
+
+// The point and tangent arrays of a pair projection, in argument order: each
+// 2-D (the array view's rank error), each with 3 columns (else `shape_msg`),
+// the points and tangents of each side with as many rows.
+void point_pairs(const ArrF64 &a, const ArrF64 &ta, const ArrF64 &b, const ArrF64 &tb,
+                 const char *shape_msg) {
+    a.unchecked<2>();
+    ta.unchecked<2>();
+    b.unchecked<2>();
+    tb.unchecked<2>();
+    require(a.shape(1) == 3 && ta.shape(1) == 3 && b.shape(1) == 3 && tb.shape(1) == 3,
+            shape_msg);
+    require(a.shape(0) == ta.shape(0) && b.shape(0) == tb.shape(0),
+            "points and tangents must have matching length");
+}
+
+py::tuple remainder_field_proj_batch_below(const ArrF64 &obs, const ArrF64 &t_obs,
+                                           const ArrF64 &src, const ArrF64 &t_src,
+                                           double ground_z, double k_p, cd k_m, double th_min,
+                                           double r1_max, double r_break, double th_split,
+                                           double r_near, const ArrF64 &reg_r0,
+                                           const ArrF64 &reg_dr, const ArrF64 &reg_th0,
+                                           const ArrF64 &reg_dth, const RegionTables &reg_vals) {
+    point_pairs(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
+    const std::int64_t M = obs.shape(0), S = src.shape(0);
+    const auto r0 = reg_r0.unchecked<1>();
+    const auto dr = reg_dr.unchecked<1>();
+    const auto th0 = reg_th0.unchecked<1>();
+    const auto dth = reg_dth.unchecked<1>();
+    const somm_proj::GridView G =
+        somm_proj::build_grid_view(r1_max, r_break, th_split, r_near, r0, dr, th0, dth, reg_vals);
+
+    auto out = new_result_array<cd>(M, S);
+    const cd km = k_m;
+    auto per_source = scratch_doubles(7 * S);
+    const std::int64_t n_rows = std::max<std::int64_t>(M, 1);
+    auto extremes = scratch_doubles(3 * n_rows);
+    const somm_proj::SourceTables st(per_source.mutable_data(), S);
+    double *row_r1 = extremes.mutable_data(), *row_thlo = row_r1 + n_rows,
+           *row_thhi = row_thlo + n_rows;
+    std::fill(row_r1, row_r1 + n_rows, 0.0);
+    std::fill(row_thlo, row_thlo + n_rows, G.half_pi);
+    std::fill(row_thhi, row_thhi + n_rows, 0.0);
+    cd *res = out.mutable_data();
+    const double *po = obs.data(), *pto = t_obs.data(), *ps = src.data(), *pts = t_src.data();
+    {
+        GilRelease nogil;
+        first_touch(res, M * S * static_cast<std::int64_t>(sizeof(cd)));
+        st.fill(ps, pts, S);
+        parallel_for(M, [&](std::int64_t m) {
+            const double ox = po[3 * m], oy = po[3 * m + 1], oz = po[3 * m + 2];
+            const double tox = pto[3 * m], toy = pto[3 * m + 1], toz = pto[3 * m + 2];
+            cd *row = res + m * S;
+            double rmax = 0.0, tlo = G.half_pi, thi = 0.0;
+            for (std::int64_t n = 0; n < S; ++n) {
+                double r1q, thq;
+                row[n] = qv568_below::proj_one_below(
+                    G, th_min, ground_z, k_p, km, ox, oy, oz, tox, toy, toz, st.sx[n], st.sy[n],
+                    st.sz[n], st.split.ux[n], st.split.uy[n], st.split.th[n], st.split.tz[n], r1q,
+                    thq);
+                qv568::keep_max(rmax, r1q);
+                qv568::keep_min(tlo, thq);
+                qv568::keep_max(thi, thq);
+            }
+            row_r1[m] = rmax;
+            row_thlo[m] = tlo;
+            row_thhi[m] = thi;
+        });
+    }
+    double mx_r1 = 0.0, mn_th = G.half_pi, mx_th = 0.0;
+    for (std::int64_t m = 0; m < M; ++m) {
+        qv568::keep_max(mx_r1, row_r1[m]);
+        qv568::keep_min(mn_th, row_thlo[m]);
+        qv568::keep_max(mx_th, row_thhi[m]);
+    }
+    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+}
+
+void bind_below_projection(py::module_ &m) {
+    m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below,
+          "Complex-wavenumber twin of remainder_field_proj_batch, whose wavenumber is real and\n"
+          "whose divide-out depends on R1 alone.\n\n"
+          "Same grid flattening after (ground_z, k_p, k_m, th_min); hh is the two depths added "
+          "and g is divide_out_below's two-leg blend. Returns ((M, S) complex, max R1, min "
+          "theta, max theta) \u2014 the query extremes so the caller can let "
+          "SommerfeldGridBelow.eval raise the refusals in its own words.",
+          py::arg("obs"), py::arg("t_obs"), py::arg("src"), py::arg("t_src"), py::arg("ground_z"),
+          py::arg("k_p"), py::arg("k_m"), py::arg("th_min"), py::arg("r1_max"),
+          py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"),
+          py::arg("reg_dr"), py::arg("reg_th0"), py::arg("reg_dth"), py::arg("reg_vals"));
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -565,18 +760,259 @@ void bind_transmitted(py::module_ &m) {
 
 // ===========================================================================
 // Transmitted field projection
+//
+// One point of each pair above the ground plane, the other below it: five
+// remainder surfaces of the transmitted field on one uniform (ln R, theta)
+// lattice per rung of a ladder in ln |z'| (a single (n_zp, 5, n_r, n_th)
+// array), interpolated at the pair, multiplied by the two-leg factor
+// exp(-j (k_p rr + k_m depth))/rr and projected on both tangents.  The
+// geometry is always taken in role order (above point, below point); with
+// `transposed` the below point is the observer, and TrhoV and TzH exchange
+// roles, which transposes the pair's dyad.  Outside the lattice only theta is
+// clamped: R and |z'| are extrapolated with the end stencils.
+
+namespace qv568_trans {
+
+// The transmitted grid, as the lookups read it.  It points into the caller's
+// converted array and owns nothing.
+struct TGridView {
+    const cd *vals;                  // (n_zp, 5, n_r, n_th), row-major
+    std::int64_t n_zp, n_r, n_th;    // rungs, ln R points, theta points
+    double lnr0, dlnr;               // ln R axis
+    double th0, dth;                 // theta axis
+    double lnz0, dlnz;               // ln |z'| axis of the rungs
+    double tiny;                     // horizontal distance with no direction of its own
+    double half_pi;                  // upper clamp of theta
+};
+
+// The rung stencil of the depth azp: first rung k0 and cubic weights wz on
+// the ln |z'| ladder (a single rung: rung 0, weight 1, the depth unused).  It
+// depends on the below point alone, so a call computes it once per below
+// point.
+inline void rung_stencil(const TGridView &G, double azp, std::int64_t &k0, double wz[4]) noexcept {
+    if (G.n_zp == 1) {
+        k0 = 0;
+        wz[0] = 1.0;
+        wz[1] = wz[2] = wz[3] = 0.0;
+        return;
+    }
+    const double fz = (std::log(std::max(azp, 1e-300)) - G.lnz0) / G.dlnz;
+    k0 = somm_proj::stencil_start(fz, G.n_zp);
+    somm_proj::lagrange4(fz - static_cast<double>(k0), wz);
+}
+
+// The five surfaces at the lookup distance R and angle theta on the rung
+// stencil (k0, wz) of the depth: per surface and rung the 4 x 4 stencil
+// (inner sum over theta, then over ln R), then the rungs' cubic in ln |z'|
+// when the ladder has more than one rung.
+inline void tgrid_eval(const TGridView &G, double R, double theta, std::int64_t k0,
+                       const double wz[4], cd surf[5]) noexcept {
+    const double fr = (std::log(std::max(R, 1e-300)) - G.lnr0) / G.dlnr;
+    const std::int64_t i0 = somm_proj::stencil_start(fr, G.n_r);
+    double wr[4];
+    somm_proj::lagrange4(fr - static_cast<double>(i0), wr);
+    const double thc = theta < 0.0 ? 0.0 : (theta < G.half_pi ? theta : G.half_pi);
+    const double ft = (thc - G.th0) / G.dth;
+    const std::int64_t j0 = somm_proj::stencil_start(ft, G.n_th);
+    double wt[4];
+    somm_proj::lagrange4(ft - static_cast<double>(j0), wt);
+
+    const std::int64_t plane = G.n_r * G.n_th;
+    const double *base = reinterpret_cast<const double *>(G.vals + i0 * G.n_th + j0);
+    const int n_rungs = G.n_zp == 1 ? 1 : 4;
+    for (int s = 0; s < 5; ++s) {
+        double acc_re = 0.0, acc_im = 0.0;
+        for (int k = 0; k < n_rungs; ++k) {
+            const double *vs = base + 2 * ((k0 + k) * 5 + s) * plane;
+            double st_re = 0.0, st_im = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                const double *v = vs + 2 * i * G.n_th;
+                double in_re = 0.0, in_im = 0.0;
+                for (int j = 0; j < 4; ++j) {
+                    in_re += wt[j] * v[2 * j];
+                    in_im += wt[j] * v[2 * j + 1];
+                }
+                st_re += wr[i] * in_re;
+                st_im += wr[i] * in_im;
+            }
+            if (n_rungs == 1) {
+                acc_re = st_re;
+                acc_im = st_im;
+            } else {
+                acc_re += wz[k] * st_re;
+                acc_im += wz[k] * st_im;
+            }
+        }
+        surf[s] = cd(acc_re, acc_im);
+    }
+}
+
+// One (above, below) pair: the lookup at the above point's R and theta about
+// the below point's horizontal position, on the depth's rung stencil, the
+// two-leg factor over the straight distance rr, the field of a unit source
+// along ts (used as passed) in the (rho, phi, z) frame of the horizontal
+// direction from the below point towards the above point, dotted with to.
+// r_out, th_out and zp_out receive the pair's R, unclamped theta and signed
+// depth.
+inline cd proj_one_transmitted(const TGridView &G, double ground_z, double k_p, const cd &k_m,
+                               double ax, double ay, double az, double bx, double by, double bz,
+                               const double *to, const double *ts, bool transposed,
+                               std::int64_t k0, const double wz[4], double &r_out,
+                               double &th_out, double &zp_out) noexcept {
+    const double z = az - ground_z;
+    const double depth = ground_z - bz;
+    const double dx = ax - bx, dy = ay - by;
+    const double rho = std::hypot(dx, dy);
+    const double r_obs = std::hypot(rho, z);
+    const double theta = std::atan2(z, rho);
+
+    cd surf[5];
+    tgrid_eval(G, r_obs, theta, k0, wz, surf);
+    const cd TrhoV = transposed ? surf[4] : surf[0];
+    const cd TzV = surf[1], TrhoH = surf[2], TphiH = surf[3];
+    const cd TzH = transposed ? surf[0] : surf[4];
+
+    const double dz = z + depth;
+    const double rr = std::sqrt(rho * rho + dz * dz);
+    const cd g = qv568::two_leg(k_p, k_m, rr, depth, rr);
+
+    double dhx = 1.0, dhy = 0.0;
+    if (rho > G.tiny) {
+        const double inv_rho = 1.0 / rho;
+        dhx = dx * inv_rho;
+        dhy = dy * inv_rho;
+    }
+    const double cph = ts[0] * dhx + ts[1] * dhy;
+    const double sph = ts[0] * dhy - ts[1] * dhx;
+    const double pz = ts[2];
+    const cd e_rho = cmul_ieee(g, TrhoV * pz + TrhoH * cph);
+    const cd e_z = cmul_ieee(g, TzV * pz + TzH * cph);
+    const cd e_phi = cmul_ieee(g, TphiH * sph);
+
+    r_out = r_obs;
+    th_out = theta;
+    zp_out = depth;
+    return to[0] * (e_rho * dhx - e_phi * dhy) + to[1] * (e_rho * dhy + e_phi * dhx) +
+           to[2] * e_z;
+}
+
+}  // namespace qv568_trans
 
 namespace {
-void bind_transmitted_projection(py::module_ & /*m*/) {}
+
+py::tuple transmitted_field_proj_batch(const ArrF64 &above, const ArrF64 &t_above,
+                                       const ArrF64 &below, const ArrF64 &t_below,
+                                       double ground_z, double k_p, cd k_m, bool transposed,
+                                       double lnr0, double dlnr, double th0, double dth,
+                                       double lnz0, double dlnz, double r_max,
+                                       const ArrC128 &grid_vals) {
+    point_pairs(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
+    const std::int64_t A = above.shape(0), B = below.shape(0);
+    grid_vals.unchecked<4>();
+    require(grid_vals.shape(1) == 5, "the transmitted grid must have five surfaces per rung");
+    const std::int64_t n_zp = grid_vals.shape(0), n_r = grid_vals.shape(2),
+                       n_th = grid_vals.shape(3);
+    require(n_r > 3 && n_th > 3 && (n_zp == 1 || n_zp > 3),
+            "the transmitted grid is too small for a cubic");
+    const qv568_trans::TGridView G{grid_vals.data(), n_zp, n_r, n_th, lnr0, dlnr, th0, dth,
+                                   lnz0, dlnz, r_max * 1e-12, 1.5707963267948966};
+
+    auto out = new_result_array<cd>(A, B);
+    const cd km = k_m;
+    const std::int64_t n_rows = std::max<std::int64_t>(A, 1);
+    auto extremes = scratch_doubles(6 * n_rows);
+    double *row_rlo = extremes.mutable_data(), *row_rhi = row_rlo + n_rows,
+           *row_thlo = row_rhi + n_rows, *row_thhi = row_thlo + n_rows,
+           *row_zlo = row_thhi + n_rows, *row_zhi = row_zlo + n_rows;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::fill(row_rlo, row_rlo + n_rows, inf);
+    std::fill(row_rhi, row_rhi + n_rows, 0.0);
+    std::fill(row_thlo, row_thlo + n_rows, G.half_pi);
+    std::fill(row_thhi, row_thhi + n_rows, 0.0);
+    std::fill(row_zlo, row_zlo + n_rows, inf);
+    std::fill(row_zhi, row_zhi + n_rows, 0.0);
+    // the rung stencil of every below point, computed once per call
+    auto rung_k0 = new_result_array<std::int64_t>(B);
+    auto rung_wz = scratch_doubles(4 * B);
+    std::int64_t *k0s = rung_k0.mutable_data();
+    double *wzs = rung_wz.mutable_data();
+    cd *res = out.mutable_data();
+    const double *pa = above.data(), *pta = t_above.data(), *pb = below.data(),
+                 *ptb = t_below.data();
+    {
+        GilRelease nogil;
+        first_touch(res, A * B * static_cast<std::int64_t>(sizeof(cd)));
+        for (std::int64_t b = 0; b < B; ++b)
+            qv568_trans::rung_stencil(G, ground_z - pb[3 * b + 2], k0s[b], wzs + 4 * b);
+        parallel_for(A, [&](std::int64_t a) {
+            const double ax = pa[3 * a], ay = pa[3 * a + 1], az = pa[3 * a + 2];
+            const double *ta = pta + 3 * a;
+            cd *row = res + a * B;
+            double rlo = inf, rhi = 0.0, tlo = G.half_pi, thi = 0.0, zlo = inf, zhi = 0.0;
+            for (std::int64_t b = 0; b < B; ++b) {
+                const double *tb = ptb + 3 * b;
+                double rq, thq, zq;
+                row[b] = qv568_trans::proj_one_transmitted(
+                    G, ground_z, k_p, km, ax, ay, az, pb[3 * b], pb[3 * b + 1], pb[3 * b + 2],
+                    transposed ? tb : ta, transposed ? ta : tb, transposed, k0s[b], wzs + 4 * b,
+                    rq, thq, zq);
+                qv568::keep_min(rlo, rq);
+                qv568::keep_max(rhi, rq);
+                qv568::keep_min(tlo, thq);
+                qv568::keep_max(thi, thq);
+                qv568::keep_min(zlo, zq);
+                qv568::keep_max(zhi, zq);
+            }
+            row_rlo[a] = rlo;
+            row_rhi[a] = rhi;
+            row_thlo[a] = tlo;
+            row_thhi[a] = thi;
+            row_zlo[a] = zlo;
+            row_zhi[a] = zhi;
+        });
+    }
+    double mn_r = inf, mx_r = 0.0, mn_th = G.half_pi, mx_th = 0.0, mn_z = inf, mx_z = 0.0;
+    for (std::int64_t a = 0; a < A; ++a) {
+        qv568::keep_min(mn_r, row_rlo[a]);
+        qv568::keep_max(mx_r, row_rhi[a]);
+        qv568::keep_min(mn_th, row_thlo[a]);
+        qv568::keep_max(mx_th, row_thhi[a]);
+        qv568::keep_min(mn_z, row_zlo[a]);
+        qv568::keep_max(mx_z, row_zhi[a]);
+    }
+    if (!std::isfinite(mn_r)) mn_r = 0.0;
+    if (!std::isfinite(mn_z)) mn_z = 0.0;
+    return py::make_tuple(out, mn_r, mx_r, mn_th, mx_th, mn_z, mx_z);
+}
+
+void bind_transmitted_projection(py::module_ &m) {
+    m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch,
+          "Interpolated + projected transmitted pair table.\n\n"
+          "Native counterpart of the two projection entry points of the package's "
+          "_sommerfeld_transmitted, ONE kernel for both directions of travel: the geometry is "
+          "always in role order (above, below), and transposed swaps T_rho^V with T_z^H, which "
+          "is the whole content of the reciprocity transpose; the caller transposes the (A, B) "
+          "table into its own (n_obs, n_src) when the observer is the below point.\n\n"
+          "The grid arrives as one (n_zp, 5, n_r, n_th) table plus its three axis "
+          "origins/steps \u2014 a single uniform (ln R, theta) lattice over a log|z'| ladder, not "
+          "the remainder families' region model. Returns ((A, B) complex, min R, max R, min "
+          "theta, max theta, min |z'|, max |z'|) \u2014 the query extremes, so the caller can "
+          "let TransmittedGrid.eval raise its four refusals in its own words.",
+          py::arg("above"), py::arg("t_above"), py::arg("below"), py::arg("t_below"),
+          py::arg("ground_z"), py::arg("k_p"), py::arg("k_m"), py::arg("transposed"),
+          py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"), py::arg("dth"), py::arg("lnz0"),
+          py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"));
+}
+
 }  // namespace
 
 // ===========================================================================
 
 void register_qv568(py::module_ &m) {
-    // Capability attributes, before any function is bound: the engine's first;
-    // below_fills_568 and transmitted_fills_568 follow it once the below/below
-    // and transmitted batches and projections are all built.
+    // Capability attributes, in this order, before any function is bound.
     m.attr("contour_engine_568") = py::bool_(true);
+    m.attr("below_fills_568") = py::bool_(true);
+    m.attr("transmitted_fills_568") = py::bool_(true);
 
     // Functions, in binding order.
     bind_contour_engine(m);          // bessel_j0_j1x_complex, contour_engine_sommerfeld_identity,
