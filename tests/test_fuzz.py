@@ -899,7 +899,11 @@ def mutate_scalar(draw, name, value, kinds, family):
 def mutate_Z(draw, Z):
     kind = draw(st.sampled_from(["readonly", "complex64", "list", "shorter", "one_d", "three_d",
                                  "zero_d", "transposed", "strided", "float", "none",
-                                 "misaligned", "misaligned_transposed"]))
+                                 "misaligned", "misaligned_transposed", "self_overlap"]))
+    if kind == "self_overlap":
+        # every row the same memory: elements that overlap each other
+        base = np.zeros(max(Z.shape[1], 1) + 1, complex)
+        return np.lib.stride_tricks.as_strided(base, Z.shape, (0, 16), writeable=True)
     if kind == "readonly":
         Z = Z.copy()
         Z.flags.writeable = False
@@ -959,6 +963,42 @@ def mutate_out(draw, out, kw):
     return out
 
 
+def alias_into_destination(draw, kw, dest):
+    """One input array of the call moved into memory that overlaps the in-place
+    destination `dest` ("Z", or one of the three "out" arrays), both keeping
+    their values where they do not overlap."""
+    inputs = [n for n, v in kw.items()
+              if n not in ("Z", "out") and isinstance(v, np.ndarray) and v.size]
+    d = kw[dest] if dest == "Z" else kw["out"]
+    if not inputs or d is None:
+        return kw
+    if dest == "out":
+        if isinstance(d, np.ndarray) or len(d) != 3:
+            return kw
+        which = draw(st.integers(0, 2))
+        d = d[which]
+    d = np.asarray(d)
+    if d.dtype != complex or d.ndim != 2 or not d.size:
+        return kw
+    name = draw(st.sampled_from(inputs))
+    v = kw[name]
+    # the input starts on a 16-byte boundary inside (or just past) the destination
+    start = 16 * draw(st.integers(0, d.nbytes // 16))
+    buf = np.zeros((start + v.nbytes + d.nbytes) // 16 + 2, complex).view(np.uint8)
+    new_d = np.ndarray(d.shape, d.dtype, buffer=buf, offset=0)
+    new_d[...] = d
+    new_v = np.ndarray(v.shape, v.dtype, buffer=buf, offset=start)
+    new_v[...] = v
+    kw = dict(kw, **{name: new_v})
+    if dest == "Z":
+        kw["Z"] = new_d
+    else:
+        out = list(kw["out"])
+        out[which] = new_d
+        kw["out"] = out
+    return kw
+
+
 def mutate_list(draw, v, kinds):
     """A list of arrays: one element mutated like an array, or the list made
     one shorter or one longer."""
@@ -1010,6 +1050,10 @@ def perturbed(draw, spec, family):
             kw[name] = mutate_list(draw, v, arrays)
         else:
             kw[name] = mutate_scalar(draw, name, v, spec.kinds, family)
+    if family == "layout":
+        for dest in ("Z", "out"):
+            if dest in kw and draw(st.booleans()):
+                kw = alias_into_destination(draw, kw, dest)
     if "cancel_flag" in kw and family == "mixed" and draw(st.booleans()):
         kw["cancel_flag"] = mutate_scalar(draw, "cancel_flag", 0, spec.kinds, family)
     return kw
