@@ -39,9 +39,23 @@ def _split(t):
     return np.where(ok, t[:, 0] / s, 1.0), np.where(ok, t[:, 1] / s, 0.0), th, t[:, 2]
 
 
-def numpy_projection(a, chunk=50):
-    obs, t_obs, src, t_src = a["obs"], a["t_obs"], a["src"], a["t_src"]
-    gz, k = a["ground_z"], a["k"]
+def _above_lookup(a, obs, src, rho):
+    """Clipped R1, lookup angle, region and divided-out factor of every pair
+    of the above-ground grid (observer rows obs, all sources)."""
+    gz = a["ground_z"]
+    hh = (obs[:, None, 2] - gz) + (src[None, :, 2] - gz)
+    r1 = np.sqrt(hh * hh + rho * rho)
+    theta = np.clip(np.arctan2(hh, rho), 0.0, HALF_PI)
+    r1c = np.minimum(r1, a["r1_max"])
+    reg = (np.where(r1c <= a["r_break"], 0, np.where(r1c <= a["r_near"], 2, 4))
+           + (theta > a["th_split"]))
+    return r1c, theta, reg, np.exp(-1j * a["k"] * r1) / r1
+
+
+def numpy_projection(a, chunk=50, rows=None, lookup=_above_lookup):
+    """The (rows, S) table of the first `rows` observers (all by default);
+    `lookup` gives each pair's clipped R1, angle, region and factor."""
+    obs, t_obs, src, t_src = a["obs"][:rows], a["t_obs"][:rows], a["src"], a["t_src"]
     vals = [v.reshape(4, -1) for v in a["reg_vals"]]
     n_th = [v.shape[2] for v in a["reg_vals"]]
     n_r = [v.shape[1] for v in a["reg_vals"]]
@@ -55,15 +69,11 @@ def numpy_projection(a, chunk=50):
         dx = obs[m0:m1, None, 0] - src[None, :, 0]
         dy = obs[m0:m1, None, 1] - src[None, :, 1]
         rho = np.hypot(dx, dy)
-        hh = (obs[m0:m1, None, 2] - gz) + (src[None, :, 2] - gz)
-        r1 = np.sqrt(hh * hh + rho * rho)
-        theta = np.clip(np.arctan2(hh, rho), 0.0, HALF_PI)
-        r1c = np.minimum(r1, a["r1_max"])
-        reg = (np.where(r1c <= a["r_break"], 0, np.where(r1c <= a["r_near"], 2, 4))
-               + (theta > a["th_split"])).ravel()
+        r1c, theta, reg, g_ = lookup(a, obs[m0:m1], src, rho)
+        reg = reg.ravel()
         surf = np.empty((4, reg.size), complex)
         r1f, thf = r1c.ravel(), theta.ravel()
-        for g in range(6):
+        for g in range(len(vals)):
             sel = np.flatnonzero(reg == g)
             if sel.size == 0:
                 continue
@@ -76,7 +86,6 @@ def numpy_projection(a, chunk=50):
             surf[:, sel] = np.einsum("spk,pk->sp", vals[g][:, idx.reshape(-1, 16)],
                                      w.reshape(-1, 16))
         IrhoV, IzV, IrhoH, IphiH = (s.reshape(rho.shape) for s in surf)
-        g_ = np.exp(-1j * k * r1) / r1
         own = rho > a["r1_max"] * 1e-12
         safe = np.where(own, rho, 1.0)
         dhx = np.where(own, dx / safe, ux)

@@ -22,7 +22,21 @@ UBSAN_LIB=$(g++ -print-file-name=libubsan.so)
 # in the plain build) instead of ending the process.  Every allocation is
 # filled with 0xff bytes, a NaN pattern, so a result entry that a kernel
 # leaves unwritten shows up as NaN in the tests' finiteness checks.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1:malloc_fill_byte=255:max_malloc_fill_size=268435456
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# pytest captures the test process's stderr, and a report ends the process
+# before the capture is printed, so the reports also go to files under
+# $LOGS, printed when the run fails.
+LOGS=$BDIR/reports
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=0:allocator_may_return_null=1:malloc_fill_byte=255:max_malloc_fill_size=268435456:log_path=$LOGS/asan
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan
 export BRELKON_SANITIZED=1
-LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider "$@"
+status=0
+LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" PYTHONPATH="$STAGE" "$PY" -m pytest -q -p no:cacheprovider "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+    for f in "$LOGS"/*; do
+        [ -f "$f" ] || continue
+        echo "==== sanitizer report $f" >&2
+        cat "$f" >&2
+    done
+fi
+exit "$status"

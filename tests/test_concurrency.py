@@ -157,6 +157,22 @@ def shared_calls():
         calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
             0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
         inputs += [gx, gw, x_b]
+    if hasattr(acc, "transmitted_six_integrals_batch"):
+        rng6 = np.random.default_rng(18)
+        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+        gxc, gwc = frozen(*np.polynomial.legendre.leggauss(8))
+        rho6, h6, z6, zp6 = frozen(rng6.uniform(0.0, 2.0, 12), rng6.uniform(0.05, 1.0, 12),
+                                   rng6.uniform(0.0, 0.8, 12), rng6.uniform(-0.8, 0.8, 12))
+        lam6 = frozen(np.concatenate([rng6.uniform(0.0, 40.0, 300),
+                                      rng6.uniform(0.0, 4.0, 300) + 0.5j]))[0]
+        six_run = (1e-10, 20, 0.5, gx, gw, True, 1e-6, 12, 0.4, gxc, gwc, 200)
+        calls["below_six"] = lambda: list(acc.below_six_integrals_batch(
+            1.0, 3 - 0.5j, rho6, h6, *six_run))
+        calls["transmitted_six"] = lambda: list(acc.transmitted_six_integrals_batch(
+            1.0, 1.5 - 0.01j, rho6, z6, zp6, False, *six_run))
+        calls["transmitted_integrand"] = lambda: [acc.transmitted_integrand_six(
+            lam6, 0.7, 0.3, -0.2, 1.0, 3 - 0.5j, True)]
+        inputs += [gx, gw, gxc, gwc, rho6, h6, z6, zp6, lam6]
     if hasattr(acc, "razor_seg_moments"):
         # observers off the helix, 40 of them (five tiles), against its segments
         obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
@@ -179,6 +195,16 @@ def shared_calls():
         calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
             mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
         inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
+        if hasattr(acc, "sinusoidal_field_tensor_ek"):
+            # conductor radii above the observer radius (self pairs swapped), both end forms
+            src_a, ind1, ind2 = frozen(np.full(N, 2e-3), (np.arange(N) % 3).astype(np.int8),
+                                       (np.arange(N) % 2 * 2).astype(np.int8))
+            ek_tail = (src_a, ind1, ind2)
+            calls["sin_tensor_ek"] = lambda: list(
+                acc.sinusoidal_field_tensor_ek(*sin_head, *ek_tail))
+            calls["sin_tensor_ek_refl"] = lambda: list(acc.sinusoidal_field_tensor_ek_refl(
+                mid, tan, img_c, img_t, *sin_head[4:], *ek_tail, *refl, 12.0 - 3.0j))
+            inputs += [src_a, ind1, ind2]
     if hasattr(acc, "remainder_field_proj_batch"):
         grid, proj_args, block_args = remainder_grid_case(60, 5)
         calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]
@@ -186,6 +212,55 @@ def shared_calls():
             **block_args, **grid, max_jf_bytes=3000)]
         inputs += [v for d in (grid, proj_args, block_args) for v in d.values()
                    if isinstance(v, np.ndarray)] + list(grid["reg_vals"])
+    if hasattr(acc, "sinusoidal_galerkin_far_fill"):
+        # each helix segment tested at 3 points against every segment, with
+        # 0 to 2 support entries per segment; the EK twin on labelled pairs
+        centres = frozen(0.5 * (seg_l + seg_r))[0]
+        pts = (centres[:, None, :] + 0.3 * (seg_r - seg_l)[:, None, :]
+               * np.array([-1, 0, 1])[:, None]).reshape(-1, 3)
+        far = frozen(pts, np.repeat(tan, 3, axis=0), np.full(3 * N, 1e-3), 0.5 * h)
+        starts = frozen(np.concatenate([[0], np.cumsum(np.arange(N) % 3)]))[0]
+        nnz = int(starts[-1])
+        rng_f = np.random.default_rng(6)
+        w_entry = frozen(rng_f.normal(size=(nnz, 3)) + 1j * rng_f.normal(size=(nnz, 3)))[0]
+        ek_x, ek_w = frozen(*np.polynomial.legendre.leggauss(12))
+        x, w = np.polynomial.legendre.leggauss(8)
+        far_t, far_w = frozen(x, w)
+        far_head = (far[0], far[1], far[2], centres, tan, far[3], K, 376.73, far_t, far_w, w_entry,
+                    starts)
+        far_src_a = frozen(np.full(N, 1e-3))[0]
+        far_ek_tail = (far_src_a, groups, groups, ek_x, ek_w)
+
+        def far_fold():
+            out = [np.full((nnz, N), 1.0 + 0.5j) for _ in range(3)]
+            return list(acc.sinusoidal_galerkin_far_fill(*far_head, out=out, scale=0.5 - 2j))
+
+        calls["sin_far_fill"] = lambda: list(acc.sinusoidal_galerkin_far_fill(*far_head))
+        calls["sin_far_fill_fold"] = far_fold
+        calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
+            *far_head, *far_ek_tail))
+        inputs += [*far, centres, starts, w_entry, far_t, far_w, far_src_a, ek_x, ek_w]
+    if hasattr(acc, "remainder_field_proj_batch_below"):
+        # the helices' nodes mirrored below the plane, and both sides of it
+        grid, p, _ = remainder_grid_case(60, 7)
+        obs_b, src_b = frozen(p["obs"] * [1, 1, -1], p["src"] * [1, 1, -1])
+        waves = dict(k_p=1.3, k_m=3.1 - 0.4j)
+        rng_t = np.random.default_rng(8)
+        tvals = frozen(rng_t.normal(size=(12, 5, 16, 12)) + 1j * rng_t.normal(size=(12, 5, 16, 12)))
+        tgrid = dict(lnr0=np.log(0.05), dlnr=0.3, th0=0.0, dth=0.14, lnz0=np.log(0.02),
+                     dlnz=0.3, r_max=6.0, grid_vals=tvals[0])
+
+        def with_extremes(res):
+            return [res[0], np.array(res[1:])]
+
+        calls["below_proj"] = lambda: with_extremes(acc.remainder_field_proj_batch_below(
+            obs_b, p["t_obs"], src_b, p["t_src"], 0.0, **waves, th_min=0.05, **grid))
+        for transposed in (False, True):
+            calls[f"transmitted_proj_{transposed}"] = (
+                lambda tr=transposed: with_extremes(acc.transmitted_field_proj_batch(
+                    p["obs"], p["t_obs"], src_b, p["t_src"], 0.0, **waves, transposed=tr,
+                    **tgrid)))
+        inputs += [obs_b, src_b, tvals[0]]
     return calls, inputs
 
 

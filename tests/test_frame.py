@@ -72,28 +72,123 @@ FAMILY_ATTRIBUTES = {
 BUILT_FUNCTIONS = {
     "bspline": FAMILY_FUNCTIONS["bspline"],
 
-    "sinusoidal": ["sinusoidal_field_tensor", "sinusoidal_field_tensor_refl"],
+    "sinusoidal": FAMILY_FUNCTIONS["sinusoidal"],
 
     "somm": FAMILY_FUNCTIONS["somm"],
 
-    "qv568": ["bessel_j0_j1x_complex", "contour_engine_sommerfeld_identity",
-              "contour_engine_synth6"],
+    "qv568": FAMILY_FUNCTIONS["qv568"],
 
     "razor": FAMILY_FUNCTIONS["razor"],
 }
 BUILT_ATTRIBUTES = {
     "bspline": [],
 
-    "sinusoidal": [],
+    "sinusoidal": ["ek_ira_per_pair"],
 
-    "qv568": ["contour_engine_568"],
+    "qv568": FAMILY_ATTRIBUTES["qv568"],
 
     "razor": FAMILY_ATTRIBUTES["razor"],
 }
 
 
+# Keyword names of every function in order; a trailing "name=value" carries the
+# default as the generated signature shows it.
+OFFEDGE = ("supp_I polys_I segl_I segr_I tan_I supp_J polys_J segl_J segr_J tan_J a_squared k "
+           "omega eps mu max_d gl_t gl_w")
+SIN_HEAD = "obs_centers obs_tangents src_centers src_tangents seg_h a k eta gl_t gl_w"
+REFL_TABLES = "cos_th px py tm_p tn_p eps_t"
+FAR_HEAD = ("obs_centers obs_tangents obs_radius src_centers src_tangents src_hh k eta gl_t gl_w "
+            "w_entry starts")
+FOLD = "cancel_flag=0 out=None scale=(1+0j)"
+GRID = "ground_z k r1_max r_break th_split r_near reg_r0 reg_dr reg_th0 reg_dth reg_vals"
+ENGINE = "rtol depth detour gx gw max_panels"
+COARSE = "selfconv rtol_coarse depth_coarse detour_coarse gxc gwc max_panels"
+SIGNATURES = {
+    "seg_seg_reg_moments_bspline_swept": "R wu_pow k_array",
+    "seg_seg_reg_moments_bspline_swept_ek": "R wu_pow k_array a_ek",
+    "seg_seg_full_moments_bspline": "seg_l_i seg_r_i seg_l_j seg_r_j a_squared k max_d gl_t gl_w",
+    "seg_seg_full_moments_bspline_swept":
+        "seg_l_i seg_r_i seg_l_j seg_r_j a_squared k_array max_d gl_t gl_w",
+    "seg_seg_full_moments_bspline_ek":
+        "seg_l_i seg_r_i seg_l_j seg_r_j a_squared k max_d gl_t gl_w group_i group_j a_ek",
+    "seg_seg_full_moments_bspline_swept_ek":
+        "seg_l_i seg_r_i seg_l_j seg_r_j a_squared k_array max_d gl_t gl_w group_i group_j a_ek",
+    "seg_seg_static_moments_bspline_uniform": "h a N max_d",
+    "seg_seg_static_moments_bspline_uniform_ek": "h a N max_d a_ek",
+    "assemble_Z_bspline_weighted_windowed": "J_chunk support_seg polys wA_win wPhi_win m_idx "
+        "n_idx i0 i1 j0 j1 omega eps_ mu_ scale Z cancel_flag=0",
+    "assemble_Z_bspline_windowed": "J_chunk support_seg polys tangents m_idx n_idx i0 i1 j0 j1 "
+        "omega eps_ mu_ Z cancel_flag=0",
+    "assemble_Z_bspline": "J support_seg polys td_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_weighted":
+        "J support_seg polys wA_all wPhi_all omega eps mu max_d cancel_flag=0",
+    "assemble_Z_bspline_swept":
+        "J support_seg polys tangents_row tangents_col omega_array eps mu max_d",
+    "bspline_assemble_offedge_block": OFFEDGE + " cancel_flag=0",
+    "bspline_assemble_offedge_block_refl": OFFEDGE + " eps_t phi_c0 phi_c1 cancel_flag=0",
+    "bspline_assemble_offedge_block_ek": OFFEDGE + " group_I group_J a_ek cancel_flag=0",
+    "bspline_assemble_offedge_block_refl_ek":
+        OFFEDGE + " group_I group_J a_ek eps_t phi_c0 phi_c1 cancel_flag=0",
+    "assemble_Z_enrich": "spec_seg spec_origin seg_l seg_r h_per_seg tangents supp_seg_poly "
+        "polys_poly a_squared k omega eps mu gl_t01 gl_w01 proj_coeffs",
+    "sinusoidal_field_tensor": SIN_HEAD + " cancel_flag=0",
+    "sinusoidal_field_tensor_refl": SIN_HEAD + " " + REFL_TABLES + " cancel_flag=0",
+    "sinusoidal_field_tensor_ek": SIN_HEAD + " src_a ind1 ind2 cancel_flag=0",
+    "sinusoidal_field_tensor_ek_refl":
+        SIN_HEAD + " src_a ind1 ind2 " + REFL_TABLES + " cancel_flag=0",
+    "sinusoidal_galerkin_far_fill": FAR_HEAD + " " + FOLD,
+    "sinusoidal_galerkin_far_fill_ek":
+        FAR_HEAD + " src_a group_obs group_src ek_gx ek_gw " + FOLD,
+    "somm_six_integrals_batch": "eps_t k2 rho h rtol=1e-09 form=0 cancel_flag=0",
+    "remainder_field_proj_batch": "obs t_obs src t_src " + GRID + " cancel_flag=0",
+    "sommerfeld_remainder_bspline_Q": "obs_nodes obs_tang W_obs src_nodes src_tang W_src loc_I "
+        "pI loc_J pJ " + GRID + " cancel_flag=0 max_jf_bytes=0",
+    "bessel_j0_j1x_complex": "x",
+    "contour_engine_sommerfeld_identity": "rho h k_p k_m use_k_m " + ENGINE,
+    "contour_engine_synth6": "rho h k_p k_m " + ENGINE,
+    "below_six_integrals_batch": "k_p k_m rho h rtol_fine depth detour gx gw " + COARSE,
+    "remainder_field_proj_batch_below": "obs t_obs src t_src ground_z k_p k_m th_min r1_max "
+        "r_break th_split r_near reg_r0 reg_dr reg_th0 reg_dth reg_vals",
+    "transmitted_integrand_six": "lam rho z zp k_p k_m swap=False",
+    "transmitted_six_integrals_batch":
+        "k_p k_m rho z zp swap rtol_fine depth detour gx gw " + COARSE,
+    "transmitted_field_proj_batch": "above t_above below t_below ground_z k_p k_m transposed "
+        "lnr0 dlnr th0 dth lnz0 dlnz r_max grid_vals",
+    "razor_seg_moments":
+        "obs seg_p0 seg_t seg_h a xg wg k need_m1 group_i group_j a_ek cancel_flag=0",
+}
+
+
+def generated_signature(fn):
+    """The keyword names (with "=default" where there is one) of the call
+    signature that the binding layer prints on a function's docstring's first
+    line, e.g. "f(a: int, b: float = 0.5) -> None" gives ["a", "b=0.5"]."""
+    line = fn.__doc__.splitlines()[0]
+    inner = line[line.index("(") + 1:line.rindex(") ->")]
+    args, depth, cur = [], 0, ""
+    for ch in inner + ",":
+        if ch == "," and depth == 0:
+            args.append(cur.strip())
+            cur = ""
+            continue
+        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+        cur += ch
+    out = []
+    for arg in filter(None, args):
+        name, _, rest = arg.partition(":")
+        default = rest.rpartition(" = ")[2] if " = " in rest else None
+        out.append(name.strip() + ("" if default is None else "=" + default.strip()))
+    return out
+
+
 def public_names(mod):
     return {n for n in vars(mod) if not n.startswith("__")}
+
+
+def test_the_tables_name_all_36_functions():
+    counts = {fam: len(names) for fam, names in FAMILY_FUNCTIONS.items()}
+    assert counts == {"bspline": 18, "sinusoidal": 6, "somm": 3, "qv568": 8, "razor": 1}
+    assert set(SIGNATURES) == {n for names in FAMILY_FUNCTIONS.values() for n in names}
 
 
 def test_module_surface():
@@ -112,6 +207,7 @@ def test_module_surface():
         fn = getattr(acc, name)
         assert callable(fn) and type(fn).__name__ == "builtin_function_or_method", name
         assert fn.__doc__ and name in fn.__doc__
+        assert generated_signature(fn) == SIGNATURES[name].split(), name
     for name in attributes:
         assert getattr(acc, name) is True
     # binding order: functions appear on the module in the order they were bound

@@ -276,6 +276,39 @@ def build_remainder_block(draw):
                 cancel_flag=0, max_jf_bytes=draw(st.sampled_from([0, 1, 200, 2**20])))
 
 
+def points_below(rng, *shape):
+    p = rng.uniform(-1.0, 1.0, shape + (3,))
+    p[..., 2] = -rng.uniform(0.1, 1.0, shape)
+    return p
+
+
+def wavenumbers(rng):
+    return dict(k_p=float(rng.uniform(0.0, 5.0)),
+                k_m=complex(rng.uniform(0.1, 8.0), -rng.uniform(0.0, 3.0)))
+
+
+def build_proj_below(draw):
+    rng = seeded(draw)
+    M, S = draw(st.integers(0, 4)), draw(st.integers(0, 4))
+    return dict(obs=points_below(rng, M), t_obs=unit_rows(rng, M), src=points_below(rng, S),
+                t_src=unit_rows(rng, S), ground_z=0.0, **wavenumbers(rng),
+                th_min=float(rng.uniform(0.0, 0.3)), **remainder_grid(rng, draw))
+
+
+def build_proj_transmitted(draw):
+    rng = seeded(draw)
+    A, B = draw(st.integers(0, 4)), draw(st.integers(0, 4))
+    n_zp, n_r, n_th = draw(st.sampled_from([1, 4, 5])), draw(st.integers(4, 6)), draw(
+        st.integers(4, 6))
+    return dict(above=points_above(rng, A), t_above=unit_rows(rng, A), below=points_below(rng, B),
+                t_below=unit_rows(rng, B), ground_z=0.0, **wavenumbers(rng),
+                transposed=draw(st.booleans()), lnr0=float(rng.uniform(-3.0, -1.0)),
+                dlnr=float(rng.uniform(0.2, 0.6)), th0=float(rng.uniform(0.0, 0.3)),
+                dth=float(rng.uniform(0.2, 0.4)), lnz0=float(rng.uniform(-3.0, -1.0)),
+                dlnz=float(rng.uniform(0.2, 0.6)), r_max=float(rng.uniform(2.0, 4.0)),
+                grid_vals=cplx(rng, n_zp, 5, n_r, n_th))
+
+
 def build_bessel(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 6))
@@ -297,6 +330,38 @@ def build_contour(draw, identity):
               detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw,
               max_panels=draw(st.integers(0, 40)))
     return kw
+
+
+def build_six_batch(draw, transmitted):
+    # small depths and panel budgets, as for the engine's reference functions
+    rng = seeded(draw)
+    n = draw(st.integers(0, 3))
+    gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+    gxc, gwc = np.polynomial.legendre.leggauss(draw(st.integers(1, 6)))
+    kw = dict(k_p=float(rng.uniform(0.1, 3.0)),
+              k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+              rho=rng.uniform(0.0, 2.0, n) * draw(st.sampled_from([0.0, 1.0])))
+    if transmitted:
+        kw.update(z=rng.uniform(0.1, 1.0, n), zp=rng.uniform(-1.0, 1.0, n),
+                  swap=draw(st.booleans()))
+    else:
+        kw["h"] = rng.uniform(0.1, 2.0, n)
+    kw.update(rtol_fine=float(10.0 ** rng.uniform(-10, -4)), depth=draw(st.integers(-1, 8)),
+              detour=float(rng.uniform(0.1, 1.0)), gx=gx, gw=gw, selfconv=draw(st.booleans()),
+              rtol_coarse=float(10.0 ** rng.uniform(-8, -3)),
+              depth_coarse=draw(st.integers(-1, 6)), detour_coarse=float(rng.uniform(0.1, 1.0)),
+              gxc=gxc, gwc=gwc, max_panels=draw(st.integers(0, 40)))
+    return kw
+
+
+def build_trans_integrand(draw):
+    rng = seeded(draw)
+    n = draw(st.integers(0, 6))
+    return dict(lam=rng.uniform(0.0, 10.0, n) + 1j * rng.uniform(0.0, 1.0, n),
+                rho=float(rng.uniform(0.0, 2.0)), z=float(rng.uniform(0.0, 1.0)),
+                zp=float(rng.uniform(-1.0, 1.0)), k_p=float(rng.uniform(0.1, 3.0)),
+                k_m=complex(rng.uniform(0.1, 4.0), -rng.uniform(0.01, 1.0)),
+                swap=draw(st.booleans()))
 
 
 def build_razor(draw):
@@ -333,6 +398,18 @@ def build_tensor(draw, refl):
     return kw
 
 
+def build_tensor_ek(draw, refl):
+    kw = build_tensor(draw, refl)
+    rng = seeded(draw)
+    N = len(kw["src_centers"])
+    # conductor radii up to a few observer radii (some pairs swapped), codes of
+    # either form and some beyond the documented ones
+    kw.update(src_a=rng.uniform(0.0, 0.05, N),
+              ind1=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8),
+              ind2=rng.choice([0, 1, 2, 2, -1, 3], N).astype(np.int8))
+    return kw
+
+
 def build_somm_six(draw):
     rng = seeded(draw)
     n = draw(st.integers(0, 3))
@@ -340,6 +417,40 @@ def build_somm_six(draw):
                 k2=float(rng.uniform(1.0, 10.0)), rho=rng.uniform(0.1, 2.0, n),
                 h=rng.uniform(0.1, 1.0, n), rtol=1e-9, form=draw(st.integers(0, 2)),
                 cancel_flag=0)
+
+
+def fold_destination(draw, rng, nnz, N):
+    """None, or three zero-filled (nnz, N) destinations: a list, a tuple or the
+    planes of one (3, nnz, N) array."""
+    kind = draw(st.sampled_from(["none", "list", "tuple", "block"]))
+    if kind == "none":
+        return None
+    if kind == "block":
+        return np.zeros((3, nnz, N), complex)
+    arrays = [np.zeros((nnz, N), complex) for _ in range(3)]
+    return arrays if kind == "list" else tuple(arrays)
+
+
+def build_far_fill(draw, ek):
+    rng = seeded(draw)
+    M, nq, N, Q = (draw(st.integers(0, 3)) for _ in range(4))
+    sizes = [draw(st.integers(0, 2)) for _ in range(M)]
+    starts = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    nnz = int(starts[-1])
+    gl_t, gl_w = np.polynomial.legendre.leggauss(Q) if Q else (np.zeros(0), np.zeros(0))
+    kw = dict(obs_centers=rng.uniform(-1.0, 1.0, (M * nq, 3)),
+              obs_tangents=unit_rows(rng, M * nq),
+              obs_radius=rng.uniform(1e-3, 1e-2, M * nq),
+              src_centers=rng.uniform(-1.0, 1.0, (N, 3)), src_tangents=unit_rows(rng, N),
+              src_hh=rng.uniform(0.05, 0.5, N), k=float(rng.uniform(0.1, 5.0)), eta=376.73,
+              gl_t=gl_t, gl_w=gl_w, w_entry=cplx(rng, nnz, nq), starts=starts)
+    if ek:
+        gx, gw = np.polynomial.legendre.leggauss(draw(st.integers(1, 8)))
+        kw.update(src_a=rng.uniform(0.0, 0.05, N), group_obs=rng.integers(-1, 2, M),
+                  group_src=rng.integers(-1, 2, N), ek_gx=gx, ek_gw=gw)
+    kw.update(cancel_flag=0, out=fold_destination(draw, rng, nnz, N),
+              scale=complex(rng.normal(), rng.normal() * draw(st.sampled_from([0.0, 1.0]))))
+    return kw
 
 
 # ---------------------------------------------------------------------------
@@ -399,6 +510,14 @@ def tensor_items(kw):
     return shp(kw["obs_centers"])[0]
 
 
+def far_fill_shapes(kw):
+    return [(shp(kw["w_entry"])[0], shp(kw["src_centers"])[0])] * 3
+
+
+def far_fill_items(kw):
+    return shp(kw["starts"])[0] - 1  # test segments
+
+
 @dataclass
 class Spec:
     name: str
@@ -430,8 +549,28 @@ def contour_result(kw, out):
     return [value, health]
 
 
+def six_batch_result(kw, out):
+    assert isinstance(out, tuple) and len(out) == 6
+    n = shp(kw["rho"])[0]
+    for a, dt in zip(out[1:], (np.int32, np.int32, np.bool_, np.bool_, np.float64)):
+        assert isinstance(a, np.ndarray) and a.dtype == dt and a.shape == (n,)
+        assert a.flags.c_contiguous
+    return list(out)
+
+
+def projection_result(n_extremes):
+    """The grid projections' tuples: the table, then the query extremes as
+    floats (returned as one array)."""
+    def check(kw, out):
+        assert isinstance(out, tuple) and len(out) == 1 + n_extremes
+        assert all(type(x) is float for x in out[1:])
+        return [out[0], np.array(out[1:])]
+    return check
+
+
 INT = {"max_d": "int"}
 CONTOUR = {"depth": "int", "max_panels": "int"}
+SIX_BATCH = {"depth": "int", "depth_coarse": "int", "max_panels": "int"}
 WINDOW = {"i0": "int64", "i1": "int64", "j0": "int64", "j1": "int64"}
 
 SPECS = [
@@ -485,6 +624,15 @@ SPECS = [
          result=contour_result, kinds=CONTOUR),
     Spec("contour_engine_synth6", lambda d: build_contour(d, False), lambda kw: (6,),
          result=contour_result, kinds=CONTOUR),
+    Spec("below_six_integrals_batch", lambda d: build_six_batch(d, False),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
+    Spec("remainder_field_proj_batch_below", build_proj_below,
+         lambda kw: (shp(kw["obs"])[0], shp(kw["src"])[0]), result=projection_result(3)),
+    Spec("transmitted_integrand_six", build_trans_integrand, lambda kw: (shp(kw["lam"])[0], 6)),
+    Spec("transmitted_six_integrals_batch", lambda d: build_six_batch(d, True),
+         lambda kw: (shp(kw["rho"])[0], 6), result=six_batch_result, kinds=SIX_BATCH),
+    Spec("transmitted_field_proj_batch", build_proj_transmitted,
+         lambda kw: (shp(kw["above"])[0], shp(kw["below"])[0]), result=projection_result(6)),
     Spec("somm_six_integrals_batch", build_somm_six, lambda kw: (shp(kw["rho"])[0], 6),
          items=lambda kw: shp(kw["rho"])[0], kinds={"form": "int"}),
     Spec("razor_seg_moments", build_razor, shapes=razor_shapes, items=razor_items),
@@ -492,6 +640,14 @@ SPECS = [
          items=tensor_items),
     Spec("sinusoidal_field_tensor_refl", lambda d: build_tensor(d, True), shapes=tensor_shapes,
          items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek", lambda d: build_tensor_ek(d, False),
+         shapes=tensor_shapes, items=tensor_items),
+    Spec("sinusoidal_field_tensor_ek_refl", lambda d: build_tensor_ek(d, True),
+         shapes=tensor_shapes, items=tensor_items),
+    Spec("sinusoidal_galerkin_far_fill", lambda d: build_far_fill(d, False),
+         shapes=far_fill_shapes, items=far_fill_items),
+    Spec("sinusoidal_galerkin_far_fill_ek", lambda d: build_far_fill(d, True),
+         shapes=far_fill_shapes, items=far_fill_items),
 ]
 
 
@@ -590,17 +746,30 @@ def test_misaligned_arrays_give_the_aligned_result(spec, data):
             return misaligned(v, offset)
         return [move(x) for x in v] if isinstance(v, list) else v
 
-    moved = {k: move(v) for k, v in kw.items()}
+    # fold destinations must be aligned: each call gets its own copy of them
+    moved = {k: v if k == "out" else move(v) for k, v in kw.items()}
     for k, v in moved.items():
+        if k == "out":
+            continue
         for a in v if isinstance(v, list) else [v]:
             if isinstance(a, np.ndarray) and a.size and a.dtype.alignment > 1:
                 assert not a.flags.aligned, k
-    expect = result_arrays(spec, kw, call(spec, kw))
-    got = result_arrays(spec, moved, call(spec, moved))
+    expect = result_arrays(spec, kw, call(spec, with_fresh_out(kw)))
+    got = result_arrays(spec, moved, call(spec, with_fresh_out(moved)))
     assert len(got) == len(expect)
     for g, e in zip(got, expect):
         assert g.dtype == e.dtype and g.shape == e.shape
         assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(e).tobytes()
+
+
+def with_fresh_out(kw):
+    """kw with copies of its fold destinations (of the same kind), if any."""
+    out = kw.get("out")
+    if out is None:
+        return kw
+    if isinstance(out, np.ndarray):
+        return {**kw, "out": out.copy()}
+    return {**kw, "out": type(out)(np.array(o, copy=True) for o in out)}
 
 
 # ---------------------------------------------------------------------------
@@ -730,7 +899,11 @@ def mutate_scalar(draw, name, value, kinds, family):
 def mutate_Z(draw, Z):
     kind = draw(st.sampled_from(["readonly", "complex64", "list", "shorter", "one_d", "three_d",
                                  "zero_d", "transposed", "strided", "float", "none",
-                                 "misaligned", "misaligned_transposed"]))
+                                 "misaligned", "misaligned_transposed", "self_overlap"]))
+    if kind == "self_overlap":
+        # every row the same memory: elements that overlap each other
+        base = np.zeros(max(Z.shape[1], 1) + 1, complex)
+        return np.lib.stride_tricks.as_strided(base, Z.shape, (0, 16), writeable=True)
     if kind == "readonly":
         Z = Z.copy()
         Z.flags.writeable = False
@@ -759,6 +932,73 @@ def mutate_Z(draw, Z):
     return None
 
 
+def mutate_out(draw, out, kw):
+    nnz, N = (np.shape(kw[n])[0] if np.ndim(kw[n]) else 1 for n in ("w_entry", "src_centers"))
+    z = np.zeros((nnz, N), complex)
+    kind = draw(st.sampled_from(["none", "two", "four", "dict", "complex64", "float", "list",
+                                 "transposed", "readonly", "misaligned", "shape", "overlap",
+                                 "same", "block", "strided_block"]))
+    if kind == "none":
+        return None
+    if kind in ("two", "four"):
+        return [z.copy() for _ in range(2 if kind == "two" else 4)]
+    if kind == "dict":
+        return {"const": z}
+    if kind == "overlap":
+        buf = np.zeros(nnz * N + 1, complex)
+        return [buf[:-1].reshape(nnz, N), buf[1:].reshape(nnz, N), z]
+    if kind == "same":
+        return [z, z, z]
+    if kind == "block":
+        return np.zeros((3, nnz, N), complex)
+    if kind == "strided_block":
+        return np.zeros((3, nnz, 2 * N), complex)[:, :, ::2]
+    bad = {"complex64": lambda: z.astype(np.complex64), "float": lambda: z.real.copy(),
+           "list": z.tolist, "transposed": lambda: np.zeros((N, nnz), complex).T,
+           "readonly": lambda: np.frombuffer(z.tobytes(), complex).reshape(nnz, N),
+           "misaligned": lambda: misaligned(z, draw(st.integers(1, 15))),
+           "shape": lambda: np.zeros((nnz + 1, N), complex)}[kind]()
+    out = [z.copy() for _ in range(3)]
+    out[draw(st.integers(0, 2))] = bad
+    return out
+
+
+def alias_into_destination(draw, kw, dest):
+    """One input array of the call moved into memory that overlaps the in-place
+    destination `dest` ("Z", or one of the three "out" arrays), both keeping
+    their values where they do not overlap."""
+    inputs = [n for n, v in kw.items()
+              if n not in ("Z", "out") and isinstance(v, np.ndarray) and v.size]
+    d = kw[dest] if dest == "Z" else kw["out"]
+    if not inputs or d is None:
+        return kw
+    if dest == "out":
+        if isinstance(d, np.ndarray) or len(d) != 3:
+            return kw
+        which = draw(st.integers(0, 2))
+        d = d[which]
+    d = np.asarray(d)
+    if d.dtype != complex or d.ndim != 2 or not d.size:
+        return kw
+    name = draw(st.sampled_from(inputs))
+    v = kw[name]
+    # the input starts on a 16-byte boundary inside (or just past) the destination
+    start = 16 * draw(st.integers(0, d.nbytes // 16))
+    buf = np.zeros((start + v.nbytes + d.nbytes) // 16 + 2, complex).view(np.uint8)
+    new_d = np.ndarray(d.shape, d.dtype, buffer=buf, offset=0)
+    new_d[...] = d
+    new_v = np.ndarray(v.shape, v.dtype, buffer=buf, offset=start)
+    new_v[...] = v
+    kw = dict(kw, **{name: new_v})
+    if dest == "Z":
+        kw["Z"] = new_d
+    else:
+        out = list(kw["out"])
+        out[which] = new_d
+        kw["out"] = out
+    return kw
+
+
 def mutate_list(draw, v, kinds):
     """A list of arrays: one element mutated like an array, or the list made
     one shorter or one longer."""
@@ -775,7 +1015,7 @@ def mutable(kw, family, spec):
     arrays, scalars, with_z = FAMILIES[family]
     names = []
     for name, v in kw.items():
-        if name == "Z":
+        if name in ("Z", "out"):
             if with_z:
                 names.append(name)
         elif isinstance(v, np.ndarray):
@@ -802,12 +1042,18 @@ def perturbed(draw, spec, family):
         v = kw[name]
         if name == "Z":
             kw[name] = mutate_Z(draw, v)
+        elif name == "out":
+            kw[name] = mutate_out(draw, v, kw)
         elif isinstance(v, np.ndarray):
             kw[name] = mutate_array(draw, v, arrays)
         elif isinstance(v, list):
             kw[name] = mutate_list(draw, v, arrays)
         else:
             kw[name] = mutate_scalar(draw, name, v, spec.kinds, family)
+    if family == "layout":
+        for dest in ("Z", "out"):
+            if dest in kw and draw(st.booleans()):
+                kw = alias_into_destination(draw, kw, dest)
     if "cancel_flag" in kw and family == "mixed" and draw(st.booleans()):
         kw["cancel_flag"] = mutate_scalar(draw, "cancel_flag", 0, spec.kinds, family)
     return kw

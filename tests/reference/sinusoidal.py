@@ -84,17 +84,20 @@ def _nodes(z, rho, H, n=24):
     return (0.5 * (b - a) * x + 0.5 * (a + b)).ravel(), (0.5 * (b - a) * w).ravel()
 
 
+def kernel_terms(u, rho, k, exp=np.exp):
+    """G, d2G/dz2 and d2G/(drho dz) at axial offset u = z - s (NumPy arrays,
+    or mpmath numbers with exp=mp.exp)."""
+    R = (u * u + rho * rho) ** 0.5
+    e = exp(-1j * k * R)
+    f1 = -e * (1 + 1j * k * R) / R**2
+    f2 = e * (2 * (1 + 1j * k * R) / R**3 - k * k / R)
+    return e / R, f2 * u * u / R**2 + f1 * rho * rho / R**3, u * rho * (f2 / R**2 - f1 / R**3)
+
+
 def fields(z, rho, H, k, eta):
     """{current: (Ez, Erho)} by the graded composite Gauss-Legendre rule."""
     s, w = _nodes(z, rho, H)
-    u = z - s
-    R = np.sqrt(u * u + rho * rho)
-    e = np.exp(-1j * k * R)
-    f1 = -e * (1 + 1j * k * R) / R**2
-    f2 = e * (2 * (1 + 1j * k * R) / R**3 - k * k / R)
-    G = e / R
-    dzz = f2 * u * u / R**2 + f1 * rho * rho / R**3
-    drz = u * rho * (f2 / R**2 - f1 / R**3)
+    G, dzz, drz = kernel_terms(z - s, rho, k)
     pre = -1j * eta / (4 * np.pi * k)
     cur = {"const": np.ones_like(s), "sin": np.sin(k * s), "cos": np.cos(k * s)}
     return {X: (pre * np.sum(w * I * (k * k * G + dzz)), pre * np.sum(w * I * drz))
@@ -106,18 +109,9 @@ def fields_mp(z, rho, H, k, eta, dps=30):
     with mp.workdps(dps):
         z, rho, H, k = mp.mpf(z), mp.mpf(rho), mp.mpf(H), mp.mpf(k)
         pre = -1j * mp.mpf(eta) / (4 * mp.pi * k)
-        j = mp.mpc(0, 1)
 
         def derivs(s):
-            u = z - s
-            R = mp.sqrt(u * u + rho * rho)
-            e = mp.exp(-j * k * R)
-            f1 = -e * (1 + j * k * R) / R**2
-            f2 = e * (2 * (1 + j * k * R) / R**3 - k * k / R)
-            G = e / R
-            dzz = f2 * u * u / R**2 + f1 * rho * rho / R**3
-            drz = u * rho * (f2 / R**2 - f1 / R**3)
-            return G, dzz, drz
+            return kernel_terms(z - s, rho, k, mp.exp)
 
         pts = [mp.mpf(p) for p in _breaks(float(z), float(rho), float(H))]
         out = {}

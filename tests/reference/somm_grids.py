@@ -70,10 +70,11 @@ def regions(grid, r1c, theta):
     return zone + (theta > grid.th_split)
 
 
-def surfaces(grid, r1c, theta):
-    """The four surfaces of each lookup's region at (r1c, theta): (..., 4)."""
+def surfaces(grid, r1c, theta, region_rule=regions):
+    """The four surfaces of each lookup's region at (r1c, theta): (..., 4).
+    `region_rule(grid, r1c, theta)` gives the region of each lookup."""
     r1c, theta = np.broadcast_arrays(np.asarray(r1c, float), np.asarray(theta, float))
-    reg = regions(grid, r1c, theta)
+    reg = region_rule(grid, r1c, theta)
     out = np.zeros(r1c.shape + (4,), complex)
     four = np.arange(4)
     for g, V in enumerate(grid.vals):

@@ -255,17 +255,7 @@ somm_proj::GridView grid_view_of(double r1_max, double r_break, double th_split,
                                       reg_vals);
 }
 
-// Split source tangents, one entry per source (or source segment), filled
-// once per call and read by every thread.
-struct SourceSplit {
-    double *ux, *uy, *th, *tz;
-
-    void fill(const double *tang, std::int64_t n) const noexcept {
-        for (std::int64_t j = 0; j < n; ++j)
-            somm_proj::tangent_decomp(tang[3 * j], tang[3 * j + 1], tang[3 * j + 2], ux[j], uy[j],
-                                      th[j], tz[j]);
-    }
-};
+using somm_proj::SourceSplit;
 
 // ---------------------------------------------------------------------------
 // Pair projection: entry (m, n) is proj_one of observer m and source n.  Rows
@@ -291,28 +281,22 @@ GridOut remainder_field_proj_batch(const ArrF64 &obs, const ArrF64 &t_obs, const
 
     GridOut out = new_result_array<GridCplx>(M, S);
     WorkTable<double> tables({7, static_cast<std::uint64_t>(S)});
-    double *sx = tables.data(), *sy = sx + S, *sz = sy + S;
-    const SourceSplit split{sz + S, sz + 2 * S, sz + 3 * S, sz + 4 * S};
+    const somm_proj::SourceTables st(tables.data(), S);
     GridCplx *res = out.mutable_data();
     const double *po = obs.data(), *pto = t_obs.data(), *ps = src.data(), *pts = t_src.data();
     {
         GilRelease nogil;
         first_touch(res, M * S * static_cast<std::int64_t>(sizeof(GridCplx)));
-        for (std::int64_t n = 0; n < S; ++n) {
-            sx[n] = ps[3 * n];
-            sy[n] = ps[3 * n + 1];
-            sz[n] = ps[3 * n + 2];
-        }
-        split.fill(pts, S);
+        st.fill(ps, pts, S);
         Cancel cancel(cancel_flag);
         parallel_for_cancellable(M, cancel, [&](std::int64_t m) {
             const double ox = po[3 * m], oy = po[3 * m + 1], oz = po[3 * m + 2];
             const double tox = pto[3 * m], toy = pto[3 * m + 1], toz = pto[3 * m + 2];
             GridCplx *row = res + m * S;
             for (std::int64_t n = 0; n < S; ++n)
-                row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tox, toy, toz, sx[n],
-                                             sy[n], sz[n], split.ux[n], split.uy[n], split.th[n],
-                                             split.tz[n]);
+                row[n] = somm_proj::proj_one(G, ground_z, k, ox, oy, oz, tox, toy, toz, st.sx[n],
+                                             st.sy[n], st.sz[n], st.split.ux[n], st.split.uy[n],
+                                             st.split.th[n], st.split.tz[n]);
         });
     }
     return out;

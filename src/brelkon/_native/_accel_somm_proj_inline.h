@@ -13,6 +13,11 @@
 //   stencil_start     first lattice index of a clamped 4-point stencil
 //   tangent_decomp    a tangent split into horizontal direction, horizontal
 //                     length and vertical component
+//   SourceSplit       the split tangents of every source, filled once per call
+//   SourceTables      the coordinates and split tangents of every source
+//   project_split_source
+//                     the field of a unit source along a split tangent,
+//                     projected on an observer tangent
 //   proj_one          one (observer, source) pair of the above-ground grid
 //
 // Standalone: no Python headers, nothing allocated, nothing thrown after the
@@ -140,6 +145,39 @@ inline void tangent_decomp(double tx, double ty, double tz, double &ux, double &
     tzc = tz;
 }
 
+// Split source tangents, one entry per source (or source segment), filled
+// once per call and read by every thread.
+struct SourceSplit {
+    double *ux, *uy, *th, *tz;
+
+    void fill(const double *tang, std::int64_t n) const noexcept {
+        for (std::int64_t j = 0; j < n; ++j)
+            tangent_decomp(tang[3 * j], tang[3 * j + 1], tang[3 * j + 2], ux[j], uy[j], th[j],
+                           tz[j]);
+    }
+};
+
+// The per-source tables of a pair projection: coordinates and split
+// tangents, seven consecutive runs of n doubles from `base`, filled once per
+// call and read by every thread.
+struct SourceTables {
+    double *sx, *sy, *sz;
+    SourceSplit split;
+
+    SourceTables(double *base, std::int64_t n) noexcept
+        : sx(base), sy(base + n), sz(base + 2 * n),
+          split{base + 3 * n, base + 4 * n, base + 5 * n, base + 6 * n} {}
+
+    void fill(const double *pts, const double *tang, std::int64_t n) const noexcept {
+        for (std::int64_t j = 0; j < n; ++j) {
+            sx[j] = pts[3 * j];
+            sy[j] = pts[3 * j + 1];
+            sz[j] = pts[3 * j + 2];
+        }
+        split.fill(tang, n);
+    }
+};
+
 // The four surfaces of table g interpolated at the fractional lattice
 // coordinates (fr, ft) with one 4 x 4 stencil: per surface the inner sum over
 // theta first (j = 0..3), then accumulated over R1 (i = 0..3).
@@ -180,6 +218,27 @@ inline int region_of(const GridView &G, double r1c, double theta) noexcept {
     return (r1c <= G.r_near ? 2 : G.far_base) + odd;
 }
 
+// The field g * (IrhoV, IzV, IrhoH, IphiH) of a unit source along a split
+// tangent (sux, suy, sthsrc, stzsrc), in the pair's frame of horizontal unit
+// vector (dhx, dhy), projected on the observer tangent (tox, toy, toz):
+//   e_rho = g (IrhoV tz + IrhoH th cos(phi)),  e_phi = g IphiH th sin(phi),
+//   e_z   = g (IzV tz - IrhoV th cos(phi)),
+// phi the angle from (dhx, dhy) to the source's horizontal direction, e_phi
+// along (-dhy, dhx).
+inline cd project_split_source(const cd &g, const cd &IrhoV, const cd &IzV, const cd &IrhoH,
+                               const cd &IphiH, double dhx, double dhy, double tox, double toy,
+                               double toz, double sux, double suy, double sthsrc,
+                               double stzsrc) noexcept {
+    const double cphi = dhx * sux + dhy * suy;
+    const double sphi = sux * dhy - suy * dhx;
+    const double hc = sthsrc * cphi, hs = sthsrc * sphi;
+
+    const cd e_rho = cmul_ieee(g, IrhoV * stzsrc + IrhoH * hc);
+    const cd e_phi = cmul_ieee(g, IphiH * hs);
+    const cd e_z = cmul_ieee(g, IzV * stzsrc - IrhoV * hc);
+    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+}
+
 // The tabulated remainder of one (observer, source) pair of the above-ground
 // grid, projected on both tangents: the image geometry, the region's four
 // surfaces at the clipped R1 and clamped theta, exp(-jk*r1)/r1 with the true
@@ -217,14 +276,8 @@ inline cd proj_one(const GridView &G, double ground_z, double k, double ox, doub
         dhx = sux;
         dhy = suy;
     }
-    const double cphi = dhx * sux + dhy * suy;
-    const double sphi = sux * dhy - suy * dhx;
-    const double hc = sthsrc * cphi, hs = sthsrc * sphi;
-
-    const cd e_rho = cmul_ieee(g, IrhoV * stzsrc + IrhoH * hc);
-    const cd e_phi = cmul_ieee(g, IphiH * hs);
-    const cd e_z = cmul_ieee(g, IzV * stzsrc - IrhoV * hc);
-    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+    return project_split_source(g, IrhoV, IzV, IrhoH, IphiH, dhx, dhy, tox, toy, toz, sux, suy,
+                                sthsrc, stzsrc);
 }
 
 }  // namespace somm_proj
