@@ -11,11 +11,13 @@ EPS0 = 1.0 / (MU0 * C0 * C0)
 
 
 def lattice(n_nodes=8, spacing=0.5, segs_per_edge=20, degree=2, n_qp=8, n_enrich=200,
-            n_poly=2000, seed=0):
+            n_poly=2000, seed=0, zero_wings=0.0):
     """A square lattice of wires (n_nodes x n_nodes junctions of three or four
     wires, every edge split into segments); one enrichment function on every
     segment that touches a junction of three or more wires, and degree-2
-    polynomial basis functions of three wings along the edges."""
+    polynomial basis functions of three wings along the edges.  The first
+    `zero_wings` fraction of the basis functions keeps only its middle wing
+    (the others all zero, which the kernel skips)."""
     rng = np.random.default_rng(seed)
     pts = {(i, j): np.array([i * spacing, j * spacing, 0.0])
            for i in range(n_nodes) for j in range(n_nodes)}
@@ -50,6 +52,8 @@ def lattice(n_nodes=8, spacing=0.5, segs_per_edge=20, degree=2, n_qp=8, n_enrich
     h = np.linalg.norm(d, axis=1)
     supp = np.array(supp[:n_poly], dtype=np.int64)
     polys = rng.uniform(-1.0, 1.0, size=(len(supp), nw, nw)) / np.mean(h) ** np.arange(nw)
+    n_zero = int(zero_wings * len(supp))
+    polys[:n_zero, [0, 2]] = 0.0
     i = np.arange(degree + 1)
     proj = np.linalg.solve(1.0 / (i[:, None] + i[None, :] + 1.0), -1.0 / (i + 2.0) ** 2)
     x, w = np.polynomial.legendre.leggauss(n_qp)
@@ -163,14 +167,11 @@ def numpy_enrich(kw, share_green=False, chunk=64):
 
 
 def cases():
-    def setup():
-        return lattice()
-
     def n_inner(kw):
         n_e = len(kw["spec_seg"])
-        n_p, n_w = kw["supp_seg_poly"].shape
+        n_live = int(np.any(kw["polys_poly"] != 0, axis=2).sum())   # wings not skipped
         Q = len(kw["gl_t01"])
-        return 2 * n_p * n_w * n_e * Q * Q + n_e * (n_e + 1) // 2 * Q * Q
+        return 2 * n_live * n_e * Q * Q + n_e * (n_e + 1) // 2 * Q * Q
 
     kw0 = lattice()
     n_e = len(kw0["spec_seg"])
@@ -178,12 +179,17 @@ def cases():
     size = f"{n_e} enr x {n_p} poly, D=2 Q=8"
     module = lambda kw: acc.assemble_Z_enrich(**kw)  # noqa: E731
     return [
-        Case(kernel="assemble_Z_enrich", size=size, setup=setup,
+        Case(kernel="assemble_Z_enrich", size=size, setup=lattice,
              numpy_ref=lambda kw: numpy_enrich(kw), module=module, n_inner=n_inner(kw0),
              inner="G eval", targets={"speedup_1": 10, "eff": 0.8}),
         # the same, against a NumPy path that derives Z_ep from Z_pe's Green's
         # function values (half the evaluations of the kernel's contract)
-        Case(kernel="assemble_Z_enrich", size=size + " (np shares G)", setup=setup,
+        Case(kernel="assemble_Z_enrich", size=size + " (np shares G)", setup=lattice,
              numpy_ref=lambda kw: numpy_enrich(kw, share_green=True), module=module,
              n_inner=n_inner(kw0), inner="G eval"),
+        # uneven items: the first half of the basis functions has one live wing
+        Case(kernel="assemble_Z_enrich", size=size + " 1/2 one wing",
+             setup=lambda: lattice(zero_wings=0.5), numpy_ref=lambda kw: numpy_enrich(kw),
+             module=module, n_inner=n_inner(lattice(zero_wings=0.5)), inner="G eval",
+             targets={"speedup_1": 10, "eff": 0.8}),
     ]

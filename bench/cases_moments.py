@@ -26,10 +26,10 @@ def _polyline(rng, n, origin):
     return np.ascontiguousarray(pts[:-1]), np.ascontiguousarray(pts[1:])
 
 
-def _setup():
+def _setup(n_seg=N_SEG):
     rng = np.random.default_rng(1)
-    l_i, r_i = _polyline(rng, N_SEG, np.zeros(3))
-    l_j, r_j = _polyline(rng, N_SEG, np.array([0.3, 0.0, 0.0]))
+    l_i, r_i = _polyline(rng, n_seg, np.zeros(3))
+    l_j, r_j = _polyline(rng, n_seg, np.array([0.3, 0.0, 0.0]))
     t, w = _rule(N_QP)
     return dict(l_i=l_i, r_i=r_i, l_j=l_j, r_j=r_j, t=t, w=w)
 
@@ -128,6 +128,11 @@ def cases():
     return [
         Case("seg_seg_full_moments_bspline", size, _setup, _np_single, _mod_single,
              n_inner=sub, inner="sub-pair", targets=tg),
+        # a short call: 1600 pairs, tens of microseconds on all cores, where
+        # the cost of handing out the work would show
+        Case("seg_seg_full_moments_bspline", f"N=40 n_qp={N_QP} D={MAX_D} (short)",
+             lambda: _setup(40), _np_single, _mod_single, n_inner=40 * 40 * N_QP * N_QP,
+             inner="sub-pair"),
         Case("seg_seg_full_moments_bspline_swept", size + f" n_k={len(K_ARRAY)}", _setup,
              _np_swept, _mod_swept, n_inner=sub * len(K_ARRAY), inner="sub-pair*k",
              targets=tg),

@@ -79,6 +79,14 @@ def max_rel_diff(a, b):
     return float(np.abs(a - b).max(initial=0.0) / scale)
 
 
+def all_core_time(case: Case, inputs, ncores: int):
+    """Best all-core time of the module call (after one warm-up call) and
+    the warm-up call's result."""
+    with threadpool_limits(limits=ncores, user_api="openmp"):
+        res = case.module(inputs)
+        return best_time(lambda: case.module(inputs)), res
+
+
 def run_case(case: Case, ncores: int):
     inputs = case.setup()
     # The module is timed first: after a NumPy call OpenBLAS's threads keep
@@ -86,9 +94,8 @@ def run_case(case: Case, ncores: int):
     with threadpool_limits(limits=1, user_api="openmp"):
         case.module(inputs)
         t1 = best_time(lambda: case.module(inputs))
+    tn, res = all_core_time(case, inputs, ncores)
     with threadpool_limits(limits=ncores, user_api="openmp"):
-        res = case.module(inputs)
-        tn = best_time(lambda: case.module(inputs))
         peak = peak_extra_bytes(lambda: case.module(inputs))
     ref = case.numpy_ref(inputs)
     diff = (case.compare or max_rel_diff)(res, ref)
@@ -101,15 +108,21 @@ def run_case(case: Case, ncores: int):
         "size": case.size,
         "numpy_s": t_np,
         "t1_s": t1,
-        "tn_s": tn,
         "speedup_1": t_np / t1,
-        "speedup_n": t_np / tn,
-        "eff": t1 / (ncores * tn),
         "ns_eval_1": t1 / case.n_inner * 1e9,
-        "ns_eval_core_n": tn * ncores / case.n_inner * 1e9,
         "inner": case.inner,
         "mem_ratio": peak / out_bytes if out_bytes else float("nan"),
         "peak_mb": peak / 2**20,
         "maxrel": diff,
         "targets": case.targets,
+    } | all_core_figures(case, t_np, t1, tn, ncores)
+
+
+def all_core_figures(case: Case, t_np, t1, tn, ncores: int):
+    """The figures that follow from the all-core time tn."""
+    return {
+        "tn_s": tn,
+        "speedup_n": t_np / tn,
+        "eff": t1 / (ncores * tn),
+        "ns_eval_core_n": tn * ncores / case.n_inner * 1e9,
     }

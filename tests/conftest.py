@@ -92,8 +92,14 @@ def all_threads():
     return max(2, os.cpu_count() or 2)
 
 
+# One thread, two small teams (whose chunks of work items fall differently)
+# and every core.
+THREAD_COUNTS = (1, 2, 3, None)
+
+
 def same_for_thread_counts(fn, counts=(1, None)):
-    """Call fn() under each OpenMP thread count and return the results."""
+    """Call fn() under each OpenMP thread count (None: all cores) and return
+    the results."""
     out = []
     for n in counts:
         with omp_threads(n if n is not None else all_threads()):

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import (build_native_driver, omp_threads, run_with_cell_set_during,
-                      same_for_thread_counts)
+from conftest import (THREAD_COUNTS, build_native_driver, omp_threads,
+                      run_with_cell_set_during, same_for_thread_counts)
 from reference.assembly import bent_wire, bspline_basis, galerkin_Z, moments, rel_err
 
 OMEGA = 2 * np.pi * 3e8
@@ -554,9 +554,37 @@ def test_results_do_not_depend_on_thread_count(acc, wire):
                                              omegas, EPS, MU, wire["D"]),
                 Zw, Zww]
 
-    one, three, every = same_for_thread_counts(run, counts=(1, 3, None))
-    for a, b, c in zip(one, three, every):
-        assert np.array_equal(a, b) and np.array_equal(a, c)
+    one, *others = same_for_thread_counts(run, counts=THREAD_COUNTS)
+    for other in others:
+        for a, b in zip(one, other):
+            assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize("n_m,n_n", [(1, 1), (1, 2), (3, 1), (5, 7), (16, 1), (17, 1),
+                                     (64, 3), (700, 1), (700, 9)])
+def test_each_item_runs_once_whatever_the_count_and_team(acc, n_m, n_n):
+    """The windowed assembler adds each item into its own entry of Z: an item
+    run twice doubles it, one left out leaves it zero.  Item counts around
+    the sizes at which the work is split, on teams of 1, 2, 3 and all
+    threads; with unit tangents the dense assembler computes the same entries
+    by the same arithmetic."""
+    S, P, J, _ = big_window_case(700)
+    nb = len(S)
+    full = acc.assemble_Z_bspline(J, S, P, np.eye(3), 1.0, 1.0, 1.0, 2)
+    m_idx = np.arange(n_m, dtype=np.int64)
+    n_idx = np.arange(nb - n_n, nb, dtype=np.int64)
+
+    def run():
+        Z = np.zeros((nb, nb), complex)
+        acc.assemble_Z_bspline_windowed(J, S, P, np.eye(3), m_idx, n_idx, 0, 3, 0, 3, 1.0, 1.0,
+                                        1.0, Z)
+        return Z
+
+    expected = np.zeros((nb, nb), complex)
+    expected[np.ix_(m_idx, n_idx)] = full[np.ix_(m_idx, n_idx)]
+    assert (expected[np.ix_(m_idx, n_idx)] != 0).all()
+    for Z in same_for_thread_counts(run, counts=THREAD_COUNTS):
+        assert np.array_equal(Z, expected)
 
 
 # ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import integrate
 
-from conftest import (memory_error_in_capped_child, same_for_thread_counts,
+from conftest import (THREAD_COUNTS, memory_error_in_capped_child, same_for_thread_counts,
                       skip_memory_cap_if_sanitized)
 from reference import enrich as ref
 
@@ -201,9 +201,10 @@ def test_stable_enrichment_is_L2_orthogonal_to_local_polynomials(acc, degree, or
 
 def test_results_independent_of_thread_count(acc):
     kw = junction_case(2, n_qp=6)
-    a, b = same_for_thread_counts(lambda: call(acc, kw))
-    for x, y in zip(a, b):
-        assert np.array_equal(x, y)
+    one, *others = same_for_thread_counts(lambda: call(acc, kw), counts=THREAD_COUNTS)
+    for other in others:
+        for x, y in zip(one, other):
+            assert np.array_equal(x, y)
 
 
 # ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import integrate
 
-from conftest import same_for_thread_counts
+from conftest import THREAD_COUNTS, same_for_thread_counts
 from reference.moments import coaxial_factor, eligible_pairs, full_moments, gauss_01
 
 FUNCS = ("seg_seg_full_moments_bspline", "seg_seg_full_moments_bspline_swept",
@@ -154,9 +154,10 @@ def test_thread_count_independent(acc, name):
     k = [0.9, 2.1] if "swept" in name else 2.1
     gi = rng.integers(-1, 3, size=23)
     gj = rng.integers(-1, 3, size=19)
-    one, many = same_for_thread_counts(lambda: call(acc, name, seg, 1e-4, k, 2, t, w, gi, gj,
-                                                    0.05))
-    np.testing.assert_array_equal(one, many)
+    one, *others = same_for_thread_counts(lambda: call(acc, name, seg, 1e-4, k, 2, t, w, gi, gj,
+                                                       0.05), counts=THREAD_COUNTS)
+    for other in others:
+        np.testing.assert_array_equal(one, other)
 
 
 # --------------------------------------------------------------------------

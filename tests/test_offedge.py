@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import THREAD_COUNTS, omp_threads, run_with_cell_set_during, same_for_thread_counts
 from reference.assembly import bspline_basis
 from reference.moments import eligible_pairs, gauss_01
 from reference.offedge import block, fresnel, fresnel_weights, mirrored, polyline, rel_err
@@ -347,9 +347,10 @@ def test_results_do_not_depend_on_thread_count(acc):
     a = args(I, image(J), 2)
     gI, gJ = labels(2)
     for name in FUNCS:
-        one, three, every = same_for_thread_counts(lambda: run(acc, name, a, gI, gJ),
-                                                   counts=(1, 3, None))
-        assert np.array_equal(one, three) and np.array_equal(one, every)
+        one, *others = same_for_thread_counts(lambda: run(acc, name, a, gI, gJ),
+                                              counts=THREAD_COUNTS)
+        for other in others:
+            assert np.array_equal(one, other), name
 
 
 @pytest.mark.parametrize("name", FUNCS)

@@ -9,8 +9,9 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import (memory_error_in_capped_child, omp_threads, run_with_cell_set_during,
-                      same_for_thread_counts, skip_memory_cap_if_sanitized)
+from conftest import (THREAD_COUNTS, memory_error_in_capped_child, omp_threads,
+                      run_with_cell_set_during, same_for_thread_counts,
+                      skip_memory_cap_if_sanitized)
 from reference.razor import (defining_sum, eligible_pairs, gauss, graded_moments,
                              moments_mp)
 
@@ -294,10 +295,12 @@ def test_one_thread_equals_all_threads_bitwise(acc):
     obs, p0, t, h = random_geometry(rng, 37, 300)
     a, a_ek = np.full(300, 0.01), np.full(300, 0.015)
     gi, gj = rng.integers(-1, 3, 37), rng.integers(-1, 3, 300)
-    one, many = same_for_thread_counts(lambda: call(acc, obs, p0, t, h, a, gauss(7), 2.0,
-                                                    group_i=gi, group_j=gj, a_ek=a_ek))
-    for x, y in zip(one, many):
-        np.testing.assert_array_equal(x, y)
+    one, *others = same_for_thread_counts(lambda: call(acc, obs, p0, t, h, a, gauss(7), 2.0,
+                                                       group_i=gi, group_j=gj, a_ek=a_ek),
+                                          counts=THREAD_COUNTS)
+    for many in others:
+        for x, y in zip(one, many):
+            np.testing.assert_array_equal(x, y)
 
 
 # ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import same_for_thread_counts
+from conftest import THREAD_COUNTS, same_for_thread_counts
 from reference import same_edge as ref
 
 INV_4PI = 1.0 / (4.0 * math.pi)
@@ -321,8 +321,10 @@ def test_remainder_keywords_and_conversion(acc):
 def test_remainder_thread_count_independent(acc, a_ek):
     R, wu = random_tables(np.random.default_rng(6), 23, 3, 3)
     ks = np.array([0.7, 1.9, 4.0])
-    one, many = same_for_thread_counts(lambda: remainder(acc, R, wu, ks, a_ek))
-    np.testing.assert_array_equal(one, many)
+    one, *others = same_for_thread_counts(lambda: remainder(acc, R, wu, ks, a_ek),
+                                          counts=THREAD_COUNTS)
+    for other in others:
+        np.testing.assert_array_equal(one, other)
 
 
 # ---------------------------------------------------------------------------

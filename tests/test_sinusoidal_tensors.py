@@ -5,7 +5,8 @@
 import numpy as np
 import pytest
 
-from conftest import misaligned, omp_threads, run_with_cell_set_during, same_for_thread_counts
+from conftest import (THREAD_COUNTS, misaligned, omp_threads, run_with_cell_set_during,
+                      same_for_thread_counts)
 from reference.sinusoidal import CURRENTS, fresnel, gauss, projected, tensor_fields
 
 ETA = 376.730313668
@@ -406,9 +407,10 @@ def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
 def test_results_do_not_depend_on_the_thread_count(acc, refl):
     a = good_args(refl, M=61, N=45, Q=7)
     fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
-    one, many = same_for_thread_counts(lambda: fn(**a))
-    for p, q in zip(one, many):
-        np.testing.assert_array_equal(p, q)
+    one, *others = same_for_thread_counts(lambda: fn(**a), counts=THREAD_COUNTS)
+    for many in others:
+        for p, q in zip(one, many):
+            np.testing.assert_array_equal(p, q)
 
 
 LAYOUTS = {

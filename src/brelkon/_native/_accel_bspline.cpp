@@ -427,8 +427,8 @@ inline FullMomentsArgs validate_full_moments(const ArrF64 &seg_l_i, const ArrF64
 }
 
 // The computation of one call, run without the interpreter lock: the
-// per-call constants, the segment tables (row side first), then one static
-// parallel loop over the N_i*N_j pairs (item n: i = n / N_j, j = n mod N_j).
+// per-call constants, the segment tables (row side first), then one parallel
+// loop over the N_i*N_j pairs (item n: i = n / N_j, j = n mod N_j).
 // Each pair does its k-independent work once and runs the per-wavenumber
 // step for k[0..n_k), writing only its own entries of `out`, laid out as
 // (n_k, NM, NM, N_i, N_j).  EK: the coaxial factor on eligible pairs.
@@ -1152,7 +1152,7 @@ void check_dense_shapes(const ArrC128 &J, const ArrI64 &support_seg, const ArrF6
 }
 
 // The parallel loop of the dense assemblers: one item per basis pair (m, n),
-// n fastest, static schedule, one poll per item.  Runs without the
+// n fastest, one poll per item.  Runs without the
 // interpreter lock.
 template <int D, WeightKind W>
 void dense_loop(const DensePairs &src, const std::int64_t *S, const double *P,
@@ -1458,7 +1458,7 @@ struct WindowInputs {
 };
 
 // The parallel loop of the windowed assemblers: one item per (mi, ni),
-// ni fastest, static schedule, one poll per item; each item adds its
+// ni fastest, one poll per item; each item adds its
 // entry's window contribution (times `scale` for the weighted form, as a
 // product with infinity recovery) into Z[m_idx[mi], n_idx[ni]].
 template <int D, WeightKind W>
@@ -1798,8 +1798,8 @@ void validate_offedge(const OffEdgeArgs &a, const OffEdgeEk &ek) {
 // The block kernel for degree D, reflection weighting WEIGHTED and the
 // extended-kernel switch EK: validation, tables and Z with the lock held
 // (midpoints first, then the I and J point and length tables), the parallel
-// loop over the flattened index m*nJ + n without it (static schedule, one
-// poll per entry), AbortedError after a cancelled loop.
+// loop over the flattened index m*nJ + n without it (one poll per
+// entry), AbortedError after a cancelled loop.
 template <int D, bool WEIGHTED, bool EK>
 ArrC128 bspline_assemble_offedge_block_kernel(const OffEdgeArgs &a, const OffEdgeEk &ek,
                                               const OffEdgeGround &ground,

@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -128,35 +130,81 @@ private:
     std::mutex mu_;
 };
 
-enum class Schedule { Static, Dynamic };
+// How the shared loop hands out its items to the threads of the team.
+//  Balanced: on demand, in chunks that shrink as the items run out
+//            (balanced_chunks below).
+//  Dynamic:  on demand, one item at a time, for batches of few items of
+//            widely different cost.
+// Either way each item runs exactly once, on one thread, and what it computes
+// does not depend on which thread runs it; only the timing changes.
+enum class Schedule { Balanced, Dynamic };
+
+// The chunks of the balanced schedule for n items and a team of t threads, as
+// their n_chunks + 1 boundaries (0 first, n last).  The cores of a shared
+// machine do not run at one speed, and items may differ in cost, so an equal
+// static share per thread makes the call wait for the slowest thread.  Here
+// the threads take the chunks in order as they become free; chunk c holds
+// ceil(r / (2 t)) of the r items left before it, but no fewer than n / (64 t):
+// - the first chunks are about a sixteenth of the items, so that even a core
+//   at half speed ends its first chunk within its fair share of the call;
+// - the chunks shrink with the work left, so that the threads end within
+//   about one small chunk (a sixty-fourth of a thread's share) of each other;
+// - there are only about 2 t (1 + ln 32), some 9 per thread, so that taking
+//   them (one atomic increment each, in the runtime's dynamic loop) costs
+//   little even on a short call, and the small last chunks still hold many
+//   items when the items are short.
+inline std::vector<std::int64_t> balanced_chunks(std::int64_t n, std::int64_t t) {
+    if (t < 1) t = 1;
+    const std::int64_t split = 2 * t;
+    const std::int64_t least = std::max<std::int64_t>(1, n / (64 * t));
+    std::vector<std::int64_t> bounds;
+    bounds.reserve(static_cast<std::size_t>(10 * t + 4));  // 2t ln 32 + 2t + 2 at most
+    bounds.push_back(0);
+    for (std::int64_t begin = 0; begin < n;) {
+        const std::int64_t left = n - begin;
+        const std::int64_t share = left / split + (left % split != 0);
+        begin += std::min(left, std::max(least, share));
+        bounds.push_back(begin);
+    }
+    return bounds;
+}
 
 // Runs body(i) for i in [0, n) on one OpenMP team (the runtime's default
-// size).  Static schedule without chunk size, or dynamic with chunks of one.
-// An exception thrown by body is caught inside the region and rethrown after.
+// size), with the given schedule.  An exception thrown by body is caught
+// inside the region, the remaining items are skipped, and the exception is
+// rethrown after the region.
+//
+// A build with BRELKON_STATIC_SCHEDULE defined gives the balanced schedule a
+// plain static schedule instead (one contiguous share per thread); the
+// benchmark builds such a copy to compare the two.  The module itself has no
+// switch between them.
 template <class Body>
-void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Static) {
+void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Balanced) {
     if (n <= 0) return;
     RegionError err;
-    if (sched == Schedule::Static) {
-#pragma omp parallel for schedule(static)
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (err.failed()) continue;
-            try {
-                body(i);
-            } catch (...) {
-                err.capture();
-            }
+    auto item = [&](std::int64_t i) {
+        if (err.failed()) return;
+        try {
+            body(i);
+        } catch (...) {
+            err.capture();
         }
-    } else {
+    };
+    if (sched == Schedule::Dynamic) {
 #pragma omp parallel for schedule(dynamic, 1)
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (err.failed()) continue;
-            try {
-                body(i);
-            } catch (...) {
-                err.capture();
-            }
-        }
+        for (std::int64_t i = 0; i < n; ++i) item(i);
+    } else {
+#if defined(BRELKON_STATIC_SCHEDULE)
+#pragma omp parallel for schedule(static)
+        for (std::int64_t i = 0; i < n; ++i) item(i);
+#else
+        const std::vector<std::int64_t> bounds = balanced_chunks(n, omp_get_max_threads());
+        const std::int64_t *b = bounds.data();
+        const std::int64_t n_chunks = static_cast<std::int64_t>(bounds.size()) - 1;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < n_chunks; ++c)
+            for (std::int64_t i = b[c]; i < b[c + 1]; ++i) item(i);
+#endif
     }
     err.rethrow();
 }
@@ -165,7 +213,7 @@ void parallel_for(std::int64_t n, Body &&body, Schedule sched = Schedule::Static
 // do nothing, and AbortedError is thrown after the region when any poll fired.
 template <class Body>
 void parallel_for_cancellable(std::int64_t n, Cancel &cancel, Body &&body,
-                              Schedule sched = Schedule::Static) {
+                              Schedule sched = Schedule::Balanced) {
     parallel_for(
         n,
         [&](std::int64_t i) {
@@ -182,15 +230,27 @@ inline int team_size() noexcept { return omp_get_max_threads(); }
 inline int thread_id() noexcept { return omp_get_thread_num(); }
 
 // First touch of a fresh output array by the whole team, one store per 4 KiB
-// page, each thread on its own contiguous range (call it with the lock
-// released, before the kernel's loop).  Otherwise the kernel's
-// scattered stores fault the pages in, and where the allocator hands out huge
-// pages one thread zeroes each 2 MiB page while the others wait on it, which
-// serialises the zeroing.  The values stored are overwritten later.
+// page (call it with the lock released, before the kernel's loop).
+// Otherwise the kernel's scattered stores fault the pages in, and where the
+// allocator hands out huge pages one thread zeroes each 2 MiB page while the
+// others wait on it, which serialises the zeroing.  The values stored are
+// overwritten later.  The pages are handed out in blocks of 64 (256 KiB): a
+// store to a page already mapped costs a few nanoseconds, a fault some
+// microseconds, and blocks keep the cost of handing out the work small in
+// both cases; an array of one block is touched by the calling thread alone.
 inline void first_touch(void *data, std::int64_t bytes) {
     constexpr std::int64_t page = 4096;
+    constexpr std::int64_t block = 64 * page;
     char *base = static_cast<char *>(data);
-    parallel_for((bytes + page - 1) / page, [base](std::int64_t n) { base[n * page] = 0; });
+    auto touch = [base, bytes](std::int64_t b) {
+        const std::int64_t end = std::min(bytes, (b + 1) * block);
+        for (std::int64_t at = b * block; at < end; at += page) base[at] = 0;
+    };
+    const std::int64_t n_blocks = (bytes + block - 1) / block;
+    if (n_blocks == 1)
+        touch(0);
+    else
+        parallel_for(n_blocks, touch);
 }
 
 // Scoped release of the interpreter lock; the lock is taken back on every

@@ -797,7 +797,7 @@ void tensor_rows(const Call &c, bool refl, std::uint64_t cancel_flag, Geometry &
 // The field tensors of the three basis currents (REFL: over the
 // reflection-coefficient ground, src_* the mirrored image sources).  Checks
 // and allocation with the lock held; the call tables, then one parallel loop
-// over the observer rows (static schedule, one cancel poll per row) without
+// over the observer rows (balanced schedule, one cancel poll per row) without
 // it.  The REFL-false instance neither checks nor reads the five tables.
 template <bool REFL>
 Tensors sinusoidal_field_tensor_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
@@ -1239,7 +1239,7 @@ void ek_tensor_fields(const EkTensorCall &c, std::int64_t m, const EkTensorRow &
 // The extended-kernel field tensors (REFL: over the reflection-coefficient
 // ground, src_* the mirrored image sources).  Checks and allocation with the
 // lock held; the call tables, then one parallel loop over the observer rows
-// (static schedule, one cancel poll per row) without it.  The REFL-false
+// (balanced schedule, one cancel poll per row) without it.  The REFL-false
 // instance neither checks nor reads the five tables.
 template <bool REFL>
 Tensors sinusoidal_field_tensor_ek_impl(
@@ -1906,7 +1906,7 @@ void far_item(const FarCall &c, std::int64_t m, double *scratch, std::vector<dou
 // checks with the lock held, then the outputs (the fold destinations, or
 // three fresh arrays) and the inputs read as copies where they share memory
 // with a destination; without the lock the call tables and one parallel loop
-// over the test segments (static schedule, one cancel poll per segment).
+// over the test segments (balanced schedule, one cancel poll per segment).
 template <bool WITH_EK>
 Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tangents,
                                const ArrF64 &obs_radius, const ArrF64 &src_centers,
@@ -2012,8 +2012,8 @@ Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tang
         if (N > 0) far_source_tables(c, src_c, src_t, hh);
         far_node_tables(c, t_rule, w_rule);
         const std::int64_t CW = c.N4 < kFarChunk ? c.N4 : kFarChunk;
-        // No separate first touch of fresh outputs: the static schedule gives
-        // each thread a contiguous run of rows, which its items zero first.
+        // No separate first touch of fresh outputs: the balanced schedule gives
+        // each thread contiguous runs of rows, which its items zero first.
         ThreadScratch scratch(M > 0 && N > 0 ? FarChunk::doubles(CW, Q) : 0);
         std::vector<std::vector<double>> bands(
             static_cast<std::size_t>(team_size() > 0 ? team_size() : 1));

@@ -311,7 +311,7 @@ GridOut remainder_field_proj_batch(const ArrF64 &obs, const ArrF64 &t_obs, const
 // observer segments against every source segment live in Jf, layout
 // [p][P][i - i0][j]; each band runs two loops: fill Jf (dynamic schedule, one
 // observer segment per item), then add the band's wings into the rows of Q
-// that have one (static schedule).  Each moment is computed once, by the same
+// that have one (balanced schedule).  Each moment is computed once, by the same
 // operations whatever the band size, and Q[m, n] receives its (a, b) terms in
 // band order and, within a band, in increasing a and b.
 
