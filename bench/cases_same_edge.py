@@ -95,10 +95,67 @@ def static_numpy(h, a, N, max_d, far_offset=3):
             table[p, q, near] = val
             table[p, q, ~near] = far[p, q]
     table *= INV_4PI
+    return _toeplitz(table, N)
+
+
+def _toeplitz(table, N):
+    """The (NM, NM, N, N) fill of a table over the offsets -(N-1)..N-1: one
+    copy of a strided view."""
+    NM = table.shape[0]
     st = table.strides
     view = np.lib.stride_tricks.as_strided(table[:, :, N - 1:], shape=(NM, NM, N, N),
                                            strides=(st[0], st[1], -st[2], st[2]))
     return np.ascontiguousarray(view)
+
+
+def _overlap_weight(p, q, h, x):
+    """w_pq(x) = int s^p (s + x)^q ds over the s with s, s + x in [0, h]: the
+    double integral over two segments of one line reduced to one in the
+    separation x."""
+    lo = np.maximum(-x, 0.0)
+    hi = np.minimum(h - x, h)
+    return sum(math.comb(q, k) * x ** (q - k) * (hi ** (p + k + 1) - lo ** (p + k + 1))
+               / (p + k + 1) for k in range(q + 1))
+
+
+def _ek_correction(d, a):
+    R2 = d * d + a * a
+    return -a * a / (2 * R2**1.5) + 3 * a**4 / (4 * R2**2.5)
+
+
+def static_ek_numpy(h, a, N, max_d, a_ek, far_offset=3):
+    """The static moments plus the extended kernel's correction
+    -a_ek^2/(2R^3) + 3a_ek^4/(4R^5): the correction by a composite 20-point
+    Gauss-Legendre rule in the separation, graded towards its peak, on the
+    near offsets, and the 8 x 8 rule on the far ones."""
+    NM = max_d + 1
+    delta = np.arange(-(N - 1), N)
+    near = np.abs(delta) < far_offset
+    J = static_numpy(h, a, N, max_d, far_offset)
+    D = np.empty((NM, NM, 2 * N - 1))
+    x20, w20 = np.polynomial.legendre.leggauss(20)
+    r = min(a, a_ek)
+    for i in np.flatnonzero(near):
+        x0 = -delta[i] * h
+        pts = {-h, 0.0, h, x0}
+        c = r
+        while c < 2 * h:
+            pts.update((x0 - c, x0 + c))
+            c *= 2
+        pts = np.array(sorted(x for x in pts if -h <= x <= h))
+        lo, hi = pts[:-1, None], pts[1:, None]
+        x = (0.5 * (lo + hi) + 0.5 * (hi - lo) * x20).ravel()
+        w = (0.5 * (hi - lo) * w20).ravel() * _ek_correction(delta[i] * h + x, a_ek)
+        for p in range(NM):
+            for q in range(NM):
+                D[p, q, i] = w @ _overlap_weight(p, q, h, x)
+    xg, wg = np.polynomial.legendre.leggauss(8)
+    s = h * (xg + 1) / 2
+    wp = np.stack([h * wg / 2 * s**p for p in range(NM)])
+    dfar = delta[~near][:, None, None] * h + (s[None, None, :] - s[None, :, None])
+    D[:, :, ~near] = np.einsum("pm,fmn,qn->pqf", wp, _ek_correction(dfar, a_ek), wp,
+                               optimize=True)
+    return J + _toeplitz(D * INV_4PI, N)
 
 
 # ---------------------------------------------------------------------------
@@ -149,6 +206,16 @@ def cases():
         inner="entry",
         targets={"speedup_1": 10},
     )
+    static_ek_case = Case(
+        kernel="seg_seg_static_moments_bspline_uniform_ek",
+        size="N=2000 D=2 a_ek=a",
+        setup=lambda: (h, a, N_s, 2, a),
+        numpy_ref=lambda x: static_ek_numpy(*x),
+        module=lambda x: acc.seg_seg_static_moments_bspline_uniform_ek(*x),
+        n_inner=9 * N_s * N_s,
+        inner="entry",
+        targets={"speedup_1": 10},
+    )
     N, n_qp, n_k = 200, 4, 8
     ks = np.linspace(0.5, 20.0, n_k)
 
@@ -176,4 +243,4 @@ def cases():
         inner="subpair-k",
         targets={"speedup_1": 10, "eff": 0.8},
     )
-    return [static_case, reg, reg_ek]
+    return [static_case, static_ek_case, reg, reg_ek]

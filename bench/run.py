@@ -15,6 +15,7 @@ import argparse
 import glob
 import importlib.util
 import json
+import math
 import os
 import subprocess
 import sys
@@ -135,10 +136,12 @@ def main():
             flags.append(f"below x{t['speedup_1']}")
         if "eff" in t and r["eff"] < t["eff"]:
             flags.append(f"eff<{t['eff']:.0%}")
+        # a result of scalars has no array memory to measure against
+        mem = "-" if math.isnan(r["mem_ratio"]) else f"{r['mem_ratio']:.2f}"
         line = (f"{r['kernel']:44s} {r['size']:26s} {r['numpy_s']:9.4f} {r['t1_s']:9.4f} "
                 f"{r['tn_s']:9.4f} {r['speedup_1']:8.1f} {r['speedup_n']:9.1f} {r['eff']:5.0%} "
                 f"{r['ns_eval_1']:8.2f} {r['ns_eval_core_n']:10.2f} {r['inner']:>9s} "
-                f"{r['mem_ratio']:7.2f} {r['maxrel']:8.1e}")
+                f"{mem:>7s} {r['maxrel']:8.1e}")
         if static:
             line += f" {r['static_s']:9.3g} {r['static_s'] / r['tn_s']:8.2f}"
         print(line + ("  " + ", ".join(flags) if flags else ""), flush=True)
