@@ -652,26 +652,28 @@ def test_keywords_positions_defaults_and_docstrings(acc):
 # Cancellation, threads, memory layout
 
 
-def big_case(M=60, N=45, seed=25):
+def big_case(M=60, N=45, seed=25, Q=7):
     rng = np.random.default_rng(seed)
     obs_c, obs_t = gauss_points(rng.uniform(-1, 1, (M, 3)), unit(rng.normal(size=(M, 3))),
                                np.full(M, 0.05), 3)
     geom = (obs_c, obs_t, rng.uniform(-1, 1, (N, 3)), unit(rng.normal(size=(N, 3))),
             rng.uniform(0.02, 0.08, N))
-    a = far_args(geom, 6.0, Q=7, sizes=rng.integers(0, 4, M), seed=seed)
+    a = far_args(geom, 6.0, Q=Q, sizes=rng.integers(0, 4, M), seed=seed)
     a.update(ek_args(a, rng.integers(-1, 3, M), rng.integers(-1, 3, N), panels=2, order=8))
     return a
 
 
 def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
-    # about a second on one thread, one test segment well under a millisecond
-    a = big_case(M=2000, N=500)
+    # a long rule: about nine seconds uncancelled on one thread, one test
+    # segment a few milliseconds, so a prompt stop is far inside the limit
+    # even on a loaded machine or under the sanitizer
+    a = big_case(M=2000, N=500, Q=500)
     with omp_threads(1):
         exc, elapsed = run_with_cell_set_during(
             lambda: acc.sinusoidal_galerkin_far_fill_ek(**a, cancel_flag=cancel_cell.address),
             cancel_cell, delay=0.05)
     assert isinstance(exc, acc.AcceleratorAborted)
-    assert elapsed < 1.0
+    assert elapsed < 2.0, elapsed
 
 
 @pytest.mark.parametrize("mode", ["fresh", "fold", "ek", "ek_fold"])
