@@ -66,6 +66,12 @@ def cancel_cell():
     cell.join()
 
 
+def module_functions(module):
+    """The names of a module's public functions (not its classes)."""
+    return {n for n in dir(module) if not n.startswith("_") and callable(getattr(module, n))
+            and not isinstance(getattr(module, n), type)}
+
+
 def run_with_cell_set_during(fn, cell, delay=0.02):
     """Run fn() while another thread sets `cell` after `delay` seconds.
 

@@ -7,6 +7,7 @@ shared read-only inputs they must give exactly the serial results and leave
 the inputs unchanged; a long call cancelled from another thread must return
 promptly, and cancelling one call must not disturb a concurrent one.
 """
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import brelkon._accelerators as acc
-from conftest import CancelCell, omp_threads
+from conftest import CancelCell, module_functions, omp_threads
 
 OMEGA = 2 * np.pi * 1e8
 EPS = 8.854187817e-12
@@ -126,141 +127,131 @@ def shared_calls():
         "weighted_windowed": weighted_windowed,
         "enrich": lambda: list(acc.assemble_Z_enrich(**enr)),
     }
-    if hasattr(acc, "bspline_assemble_offedge_block"):
-        rows, cols = slice(0, 10), slice(12, 24)
-        side_I = (support[rows], polys[rows], seg_l, seg_r, tan)
-        side_J = (support[cols], polys[cols], seg_l, seg_r, tan)
-        head = side_I + side_J + (A2, K, OMEGA, EPS, MU, D, gl_t, gl_w)
-        calls["offedge"] = lambda: [acc.bspline_assemble_offedge_block(*head)]
-        calls["offedge_refl"] = lambda: [acc.bspline_assemble_offedge_block_refl(
-            *head, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
-        calls["offedge_ek"] = lambda: [acc.bspline_assemble_offedge_block_ek(
-            *head, groups, groups, 0.01)]
-        calls["offedge_refl_ek"] = lambda: [acc.bspline_assemble_offedge_block_refl_ek(
-            *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
-    if hasattr(acc, "somm_six_integrals_batch"):
-        rho6, h6 = frozen(rng.uniform(0.05, 2.0, 12), rng.uniform(0.05, 1.0, 12))
-        calls["somm_six"] = lambda: [acc.somm_six_integrals_batch(10 - 5j, 2 * np.pi, rho6, h6)]
+    rows, cols = slice(0, 10), slice(12, 24)
+    side_I = (support[rows], polys[rows], seg_l, seg_r, tan)
+    side_J = (support[cols], polys[cols], seg_l, seg_r, tan)
+    head = side_I + side_J + (A2, K, OMEGA, EPS, MU, D, gl_t, gl_w)
+    calls["offedge"] = lambda: [acc.bspline_assemble_offedge_block(*head)]
+    calls["offedge_refl"] = lambda: [acc.bspline_assemble_offedge_block_refl(
+        *head, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+    calls["offedge_ek"] = lambda: [acc.bspline_assemble_offedge_block_ek(
+        *head, groups, groups, 0.01)]
+    calls["offedge_refl_ek"] = lambda: [acc.bspline_assemble_offedge_block_refl_ek(
+        *head, groups, groups, 0.01, 10.0 - 2.0j, 1.0 + 0j, -0.5 + 0.1j)]
+    rho6, h6 = frozen(rng.uniform(0.05, 2.0, 12), rng.uniform(0.05, 1.0, 12))
+    calls["somm_six"] = lambda: [acc.somm_six_integrals_batch(10 - 5j, 2 * np.pi, rho6, h6)]
     inputs = [seg_l, seg_r, tan, gl_t, gl_w, groups, k_array, J, J_swept, support, polys, td,
               wA, wPhi, R, wu_pow, J_chunk]
-    if hasattr(acc, "contour_engine_synth6"):
-        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
-        x_b = frozen(np.exp(rng.uniform(-3, 5, 2000)) * np.exp(1j * rng.uniform(-3, 3, 2000)))[0]
-        run = (1e-10, 20, 0.5, gx, gw, 200)
+    gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+    x_b = frozen(np.exp(rng.uniform(-3, 5, 2000)) * np.exp(1j * rng.uniform(-3, 3, 2000)))[0]
+    run = (1e-10, 20, 0.5, gx, gw, 200)
 
-        def health(res):
-            return [np.atleast_1d(res[0]), np.array(res[1:])]
+    def health(res):
+        return [np.atleast_1d(res[0]), np.array(res[1:])]
 
-        calls["bessel"] = lambda: list(acc.bessel_j0_j1x_complex(x_b))
-        calls["contour_identity"] = lambda: health(acc.contour_engine_sommerfeld_identity(
-            0.5, 0.3, 1.0, 1.5 - 0.1j, True, *run))
-        calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
-            0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
-        inputs += [gx, gw, x_b]
-    if hasattr(acc, "transmitted_six_integrals_batch"):
-        rng6 = np.random.default_rng(18)
-        gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
-        gxc, gwc = frozen(*np.polynomial.legendre.leggauss(8))
-        rho6, h6, z6, zp6 = frozen(rng6.uniform(0.0, 2.0, 12), rng6.uniform(0.05, 1.0, 12),
-                                   rng6.uniform(0.0, 0.8, 12), rng6.uniform(-0.8, 0.8, 12))
-        lam6 = frozen(np.concatenate([rng6.uniform(0.0, 40.0, 300),
-                                      rng6.uniform(0.0, 4.0, 300) + 0.5j]))[0]
-        six_run = (1e-10, 20, 0.5, gx, gw, True, 1e-6, 12, 0.4, gxc, gwc, 200)
-        calls["below_six"] = lambda: list(acc.below_six_integrals_batch(
-            1.0, 3 - 0.5j, rho6, h6, *six_run))
-        calls["transmitted_six"] = lambda: list(acc.transmitted_six_integrals_batch(
-            1.0, 1.5 - 0.01j, rho6, z6, zp6, False, *six_run))
-        calls["transmitted_integrand"] = lambda: [acc.transmitted_integrand_six(
-            lam6, 0.7, 0.3, -0.2, 1.0, 3 - 0.5j, True)]
-        inputs += [gx, gw, gxc, gwc, rho6, h6, z6, zp6, lam6]
-    if hasattr(acc, "razor_seg_moments"):
-        # observers off the helix, 40 of them (five tiles), against its segments
-        obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
-        x, w = frozen(*np.polynomial.legendre.leggauss(6))
-        radii = frozen(np.full(N, 0.01))[0]
-        obs_groups = frozen(np.arange(len(obs)) % 3 - 1)[0]
-        calls["razor"] = lambda: list(acc.razor_seg_moments(
-            obs, seg_l, tan, h, radii, x, w, K, True, obs_groups, groups, radii))
-        inputs += [obs, x, w, radii, obs_groups]
-    if hasattr(acc, "sinusoidal_field_tensor"):
-        # the helix's segments as observers and as sources (and mirrored images)
-        mid = frozen(0.5 * (seg_l + seg_r))[0]
-        img_c, img_t = frozen(mid * [1, 1, -1] + [0, 0, -1], tan * [-1, -1, 1])
-        x, w = np.polynomial.legendre.leggauss(8)
-        sin_t, sin_w = frozen(x, w)
-        rng_s = np.random.default_rng(5)
-        refl = frozen(*[rng_s.uniform(0.1, 1.0, (N, N)) for _ in range(5)])
-        sin_head = (mid, tan, mid, tan, h, 1e-3, K, 376.73, sin_t, sin_w)
-        calls["sin_tensor"] = lambda: list(acc.sinusoidal_field_tensor(*sin_head))
-        calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
-            mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
-        inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
-        if hasattr(acc, "sinusoidal_field_tensor_ek"):
-            # conductor radii above the observer radius (self pairs swapped), both end forms
-            src_a, ind1, ind2 = frozen(np.full(N, 2e-3), (np.arange(N) % 3).astype(np.int8),
-                                       (np.arange(N) % 2 * 2).astype(np.int8))
-            ek_tail = (src_a, ind1, ind2)
-            calls["sin_tensor_ek"] = lambda: list(
-                acc.sinusoidal_field_tensor_ek(*sin_head, *ek_tail))
-            calls["sin_tensor_ek_refl"] = lambda: list(acc.sinusoidal_field_tensor_ek_refl(
-                mid, tan, img_c, img_t, *sin_head[4:], *ek_tail, *refl, 12.0 - 3.0j))
-            inputs += [src_a, ind1, ind2]
-    if hasattr(acc, "remainder_field_proj_batch"):
-        grid, proj_args, block_args = remainder_grid_case(60, 5)
-        calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]
-        calls["remainder_block"] = lambda: [acc.sommerfeld_remainder_bspline_Q(
-            **block_args, **grid, max_jf_bytes=3000)]
-        inputs += [v for d in (grid, proj_args, block_args) for v in d.values()
-                   if isinstance(v, np.ndarray)] + list(grid["reg_vals"])
-    if hasattr(acc, "sinusoidal_galerkin_far_fill"):
-        # each helix segment tested at 3 points against every segment, with
-        # 0 to 2 support entries per segment; the EK twin on labelled pairs
-        centres = frozen(0.5 * (seg_l + seg_r))[0]
-        pts = (centres[:, None, :] + 0.3 * (seg_r - seg_l)[:, None, :]
-               * np.array([-1, 0, 1])[:, None]).reshape(-1, 3)
-        far = frozen(pts, np.repeat(tan, 3, axis=0), np.full(3 * N, 1e-3), 0.5 * h)
-        starts = frozen(np.concatenate([[0], np.cumsum(np.arange(N) % 3)]))[0]
-        nnz = int(starts[-1])
-        rng_f = np.random.default_rng(6)
-        w_entry = frozen(rng_f.normal(size=(nnz, 3)) + 1j * rng_f.normal(size=(nnz, 3)))[0]
-        ek_x, ek_w = frozen(*np.polynomial.legendre.leggauss(12))
-        x, w = np.polynomial.legendre.leggauss(8)
-        far_t, far_w = frozen(x, w)
-        far_head = (far[0], far[1], far[2], centres, tan, far[3], K, 376.73, far_t, far_w, w_entry,
-                    starts)
-        far_src_a = frozen(np.full(N, 1e-3))[0]
-        far_ek_tail = (far_src_a, groups, groups, ek_x, ek_w)
+    calls["bessel"] = lambda: list(acc.bessel_j0_j1x_complex(x_b))
+    calls["contour_identity"] = lambda: health(acc.contour_engine_sommerfeld_identity(
+        0.5, 0.3, 1.0, 1.5 - 0.1j, True, *run))
+    calls["contour_synth6"] = lambda: health(acc.contour_engine_synth6(
+        0.5, 0.3, 2 * np.pi, 2 * np.pi * np.sqrt(10 - 5j), *run))
+    inputs += [gx, gw, x_b]
+    rng6 = np.random.default_rng(18)
+    gx, gw = frozen(*np.polynomial.legendre.leggauss(16))
+    gxc, gwc = frozen(*np.polynomial.legendre.leggauss(8))
+    rho6, h6, z6, zp6 = frozen(rng6.uniform(0.0, 2.0, 12), rng6.uniform(0.05, 1.0, 12),
+                               rng6.uniform(0.0, 0.8, 12), rng6.uniform(-0.8, 0.8, 12))
+    lam6 = frozen(np.concatenate([rng6.uniform(0.0, 40.0, 300),
+                                  rng6.uniform(0.0, 4.0, 300) + 0.5j]))[0]
+    six_run = (1e-10, 20, 0.5, gx, gw, True, 1e-6, 12, 0.4, gxc, gwc, 200)
+    calls["below_six"] = lambda: list(acc.below_six_integrals_batch(
+        1.0, 3 - 0.5j, rho6, h6, *six_run))
+    calls["transmitted_six"] = lambda: list(acc.transmitted_six_integrals_batch(
+        1.0, 1.5 - 0.01j, rho6, z6, zp6, False, *six_run))
+    calls["transmitted_integrand"] = lambda: [acc.transmitted_integrand_six(
+        lam6, 0.7, 0.3, -0.2, 1.0, 3 - 0.5j, True)]
+    inputs += [gx, gw, gxc, gwc, rho6, h6, z6, zp6, lam6]
+    # observers off the helix, 40 of them (five tiles), against its segments
+    obs = frozen(np.concatenate([seg_l, seg_r[-16:]]) + 0.05)[0]
+    x, w = frozen(*np.polynomial.legendre.leggauss(6))
+    radii = frozen(np.full(N, 0.01))[0]
+    obs_groups = frozen(np.arange(len(obs)) % 3 - 1)[0]
+    calls["razor"] = lambda: list(acc.razor_seg_moments(
+        obs, seg_l, tan, h, radii, x, w, K, True, obs_groups, groups, radii))
+    inputs += [obs, x, w, radii, obs_groups]
+    # the helix's segments as observers and as sources (and mirrored images)
+    mid = frozen(0.5 * (seg_l + seg_r))[0]
+    img_c, img_t = frozen(mid * [1, 1, -1] + [0, 0, -1], tan * [-1, -1, 1])
+    x, w = np.polynomial.legendre.leggauss(8)
+    sin_t, sin_w = frozen(x, w)
+    rng_s = np.random.default_rng(5)
+    refl = frozen(*[rng_s.uniform(0.1, 1.0, (N, N)) for _ in range(5)])
+    sin_head = (mid, tan, mid, tan, h, 1e-3, K, 376.73, sin_t, sin_w)
+    calls["sin_tensor"] = lambda: list(acc.sinusoidal_field_tensor(*sin_head))
+    calls["sin_tensor_refl"] = lambda: list(acc.sinusoidal_field_tensor_refl(
+        mid, tan, img_c, img_t, *sin_head[4:], *refl, 12.0 - 3.0j))
+    inputs += [mid, img_c, img_t, sin_t, sin_w, *refl]
+    # conductor radii above the observer radius (self pairs swapped), both end forms
+    src_a, ind1, ind2 = frozen(np.full(N, 2e-3), (np.arange(N) % 3).astype(np.int8),
+                               (np.arange(N) % 2 * 2).astype(np.int8))
+    ek_tail = (src_a, ind1, ind2)
+    calls["sin_tensor_ek"] = lambda: list(
+        acc.sinusoidal_field_tensor_ek(*sin_head, *ek_tail))
+    calls["sin_tensor_ek_refl"] = lambda: list(acc.sinusoidal_field_tensor_ek_refl(
+        mid, tan, img_c, img_t, *sin_head[4:], *ek_tail, *refl, 12.0 - 3.0j))
+    inputs += [src_a, ind1, ind2]
+    grid, proj_args, block_args = remainder_grid_case(60, 5)
+    calls["remainder_proj"] = lambda: [acc.remainder_field_proj_batch(**proj_args, **grid)]
+    calls["remainder_block"] = lambda: [acc.sommerfeld_remainder_bspline_Q(
+        **block_args, **grid, max_jf_bytes=3000)]
+    inputs += [v for d in (grid, proj_args, block_args) for v in d.values()
+               if isinstance(v, np.ndarray)] + list(grid["reg_vals"])
+    # each helix segment tested at 3 points against every segment, with
+    # 0 to 2 support entries per segment; the EK twin on labelled pairs
+    centres = frozen(0.5 * (seg_l + seg_r))[0]
+    pts = (centres[:, None, :] + 0.3 * (seg_r - seg_l)[:, None, :]
+           * np.array([-1, 0, 1])[:, None]).reshape(-1, 3)
+    far = frozen(pts, np.repeat(tan, 3, axis=0), np.full(3 * N, 1e-3), 0.5 * h)
+    starts = frozen(np.concatenate([[0], np.cumsum(np.arange(N) % 3)]))[0]
+    nnz = int(starts[-1])
+    rng_f = np.random.default_rng(6)
+    w_entry = frozen(rng_f.normal(size=(nnz, 3)) + 1j * rng_f.normal(size=(nnz, 3)))[0]
+    ek_x, ek_w = frozen(*np.polynomial.legendre.leggauss(12))
+    x, w = np.polynomial.legendre.leggauss(8)
+    far_t, far_w = frozen(x, w)
+    far_head = (far[0], far[1], far[2], centres, tan, far[3], K, 376.73, far_t, far_w, w_entry,
+                starts)
+    far_src_a = frozen(np.full(N, 1e-3))[0]
+    far_ek_tail = (far_src_a, groups, groups, ek_x, ek_w)
 
-        def far_fold():
-            out = [np.full((nnz, N), 1.0 + 0.5j) for _ in range(3)]
-            return list(acc.sinusoidal_galerkin_far_fill(*far_head, out=out, scale=0.5 - 2j))
+    def far_fold():
+        out = [np.full((nnz, N), 1.0 + 0.5j) for _ in range(3)]
+        return list(acc.sinusoidal_galerkin_far_fill(*far_head, out=out, scale=0.5 - 2j))
 
-        calls["sin_far_fill"] = lambda: list(acc.sinusoidal_galerkin_far_fill(*far_head))
-        calls["sin_far_fill_fold"] = far_fold
-        calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
-            *far_head, *far_ek_tail))
-        inputs += [*far, centres, starts, w_entry, far_t, far_w, far_src_a, ek_x, ek_w]
-    if hasattr(acc, "remainder_field_proj_batch_below"):
-        # the helices' nodes mirrored below the plane, and both sides of it
-        grid, p, _ = remainder_grid_case(60, 7)
-        obs_b, src_b = frozen(p["obs"] * [1, 1, -1], p["src"] * [1, 1, -1])
-        waves = dict(k_p=1.3, k_m=3.1 - 0.4j)
-        rng_t = np.random.default_rng(8)
-        tvals = frozen(rng_t.normal(size=(12, 5, 16, 12)) + 1j * rng_t.normal(size=(12, 5, 16, 12)))
-        tgrid = dict(lnr0=np.log(0.05), dlnr=0.3, th0=0.0, dth=0.14, lnz0=np.log(0.02),
-                     dlnz=0.3, r_max=6.0, grid_vals=tvals[0])
+    calls["sin_far_fill"] = lambda: list(acc.sinusoidal_galerkin_far_fill(*far_head))
+    calls["sin_far_fill_fold"] = far_fold
+    calls["sin_far_fill_ek"] = lambda: list(acc.sinusoidal_galerkin_far_fill_ek(
+        *far_head, *far_ek_tail))
+    inputs += [*far, centres, starts, w_entry, far_t, far_w, far_src_a, ek_x, ek_w]
+    # the helices' nodes mirrored below the plane, and both sides of it
+    grid, p, _ = remainder_grid_case(60, 7)
+    obs_b, src_b = frozen(p["obs"] * [1, 1, -1], p["src"] * [1, 1, -1])
+    waves = dict(k_p=1.3, k_m=3.1 - 0.4j)
+    rng_t = np.random.default_rng(8)
+    tvals = frozen(rng_t.normal(size=(12, 5, 16, 12)) + 1j * rng_t.normal(size=(12, 5, 16, 12)))
+    tgrid = dict(lnr0=np.log(0.05), dlnr=0.3, th0=0.0, dth=0.14, lnz0=np.log(0.02),
+                 dlnz=0.3, r_max=6.0, grid_vals=tvals[0])
 
-        def with_extremes(res):
-            return [res[0], np.array(res[1:])]
+    def with_extremes(res):
+        return [res[0], np.array(res[1:])]
 
-        calls["below_proj"] = lambda: with_extremes(acc.remainder_field_proj_batch_below(
-            obs_b, p["t_obs"], src_b, p["t_src"], 0.0, **waves, th_min=0.05, **grid))
-        for transposed in (False, True):
-            calls[f"transmitted_proj_{transposed}"] = (
-                lambda tr=transposed: with_extremes(acc.transmitted_field_proj_batch(
-                    p["obs"], p["t_obs"], src_b, p["t_src"], 0.0, **waves, transposed=tr,
-                    **tgrid)))
-        inputs += [obs_b, src_b, tvals[0]]
+    calls["below_proj"] = lambda: with_extremes(acc.remainder_field_proj_batch_below(
+        obs_b, p["t_obs"], src_b, p["t_src"], 0.0, **waves, th_min=0.05, **grid))
+    for transposed in (False, True):
+        calls[f"transmitted_proj_{transposed}"] = (
+            lambda tr=transposed: with_extremes(acc.transmitted_field_proj_batch(
+                p["obs"], p["t_obs"], src_b, p["t_src"], 0.0, **waves, transposed=tr,
+                **tgrid)))
+    inputs += [obs_b, src_b, tvals[0]]
     return calls, inputs
 
 
@@ -296,10 +287,28 @@ def remainder_grid_case(n_seg, seed, q=3):
     return grid, proj_args, block_args
 
 
-def test_concurrent_calls_on_shared_inputs_equal_serial_calls():
+class CallRecorder:
+    """Stands for the module while the serial results are computed, to list
+    the functions the calls reach."""
+
+    def __init__(self, module):
+        self.module = module
+        self.names = set()
+
+    def __getattr__(self, name):
+        self.names.add(name)
+        return getattr(self.module, name)
+
+
+def test_concurrent_calls_on_shared_inputs_equal_serial_calls(monkeypatch):
     calls, inputs = shared_calls()
     before = [a.copy() for a in inputs]
-    serial = {name: f() for name, f in calls.items()}
+    recorder = CallRecorder(acc)
+    with monkeypatch.context() as m:
+        m.setattr(sys.modules[__name__], "acc", recorder)
+        serial = {name: f() for name, f in calls.items()}
+    # every function of the module, the one that keeps the lock included
+    assert module_functions(acc) - recorder.names == set()
     for name, res in serial.items():
         assert all(np.isfinite(a).all() for a in res), name
     # every kernel four times, interleaved, from eight Python threads at once
@@ -388,8 +397,6 @@ def test_long_calls_cancelled_from_another_thread_return_promptly():
 
 
 def long_remainder_calls(cell):
-    if not hasattr(acc, "remainder_field_proj_batch"):
-        return {}
     grid, proj_args, block_args = remainder_grid_case(400, 7, q=4)
     return {
         "remainder_proj": lambda: acc.remainder_field_proj_batch(
@@ -402,8 +409,6 @@ def long_remainder_calls(cell):
 @pytest.mark.parametrize("name", ["windowed", "weighted_windowed", "weighted", "remainder_proj",
                                   "remainder_block"])
 def test_each_cancellable_kind_aborts_from_another_thread(name):
-    if name.startswith("remainder") and not hasattr(acc, "remainder_field_proj_batch"):
-        pytest.skip("remainder grids not bound in this build")
     S, P, J, td = long_dense_case(1500, seed=4)
     idx = np.arange(len(S), dtype=np.int64)
     Z = np.zeros((len(S), len(S)), complex)
@@ -444,7 +449,6 @@ def test_each_cancellable_kind_aborts_from_another_thread(name):
 # The one kernel that keeps the interpreter lock for its whole call
 
 
-@pytest.mark.skipif(not hasattr(acc, "somm_six_integrals_batch"), reason="not bound")
 def test_somm_six_integrals_batch_holds_the_interpreter_lock():
     """A Python thread that counts makes no progress while a call runs: the
     call is one gap in its time stamps, apart from the switch intervals

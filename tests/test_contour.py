@@ -18,9 +18,6 @@ import brelkon._accelerators as acc
 from conftest import build_native_driver
 from reference import contour as ref
 
-pytestmark = pytest.mark.skipif(not hasattr(acc, "contour_engine_synth6"),
-                                reason="contour-engine kernels not bound in this build")
-
 GX, GW = np.polynomial.legendre.leggauss(16)
 RUN = dict(rtol=1e-10, depth=20, detour=0.5, gx=GX, gw=GW)
 FIXTURES = os.path.join(os.path.dirname(__file__), "reference", "contour_synth6.json")

@@ -20,9 +20,6 @@ from conftest import same_for_thread_counts
 from reference import contour_six as ref
 from test_contour import head_reference
 
-pytestmark = pytest.mark.skipif(not hasattr(acc, "transmitted_six_integrals_batch"),
-                                reason="six integrals on the contour engine not bound")
-
 GX, GW = np.polynomial.legendre.leggauss(16)
 GXC, GWC = np.polynomial.legendre.leggauss(8)
 FINE = dict(rtol_fine=1e-10, depth=20, detour=0.5, gx=GX, gw=GW)
@@ -83,7 +80,6 @@ def test_integrals_match_mpmath(row):
     assert np.abs(vals[0] - expected).max() <= 1e-9 * np.abs(expected).max()
 
 
-@pytest.mark.skipif(not hasattr(acc, "somm_six_integrals_batch"), reason="classic not bound")
 @pytest.mark.parametrize("k_p, k_m", [(1.0, 2.0), (1.0, 3.5), (2.0, 1.2)])
 def test_below_with_a_real_k_m_equals_the_classic_integrals(k_p, k_m):
     # the classic integrands with the observer's medium k2 = k_m and the other

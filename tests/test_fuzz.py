@@ -27,7 +27,7 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import brelkon._accelerators as acc
-from conftest import CancelCell, misaligned
+from conftest import CancelCell, misaligned, module_functions
 
 settings.register_profile(
     "brelkon-fuzz",
@@ -651,14 +651,13 @@ SPECS = [
 ]
 
 
-def spec_param(spec):
-    marks = []
-    if not hasattr(acc, spec.name):
-        marks.append(pytest.mark.skip(reason=f"{spec.name} is not bound in this build yet"))
-    return pytest.param(spec, id=spec.name, marks=marks)
+ALL_SPECS = [pytest.param(s, id=s.name) for s in SPECS]
 
 
-ALL_SPECS = [spec_param(s) for s in SPECS]
+def test_every_function_of_the_module_has_a_spec():
+    functions = module_functions(acc)
+    assert sorted(functions - {s.name for s in SPECS}) == []
+    assert len(functions) == 36
 
 
 # ---------------------------------------------------------------------------

@@ -365,8 +365,6 @@ def test_refl_limits(acc):
 
 
 def test_far_fill_delta_is_the_tensors_difference(acc):
-    if not hasattr(acc, "sinusoidal_galerkin_far_fill_ek"):
-        pytest.skip("sinusoidal_galerkin_far_fill_ek is not bound in this build")
     # sources along a wire on the z axis, test segments on a parallel wire
     # 0.6 H away (rho >= H/2) and on a skew one, all of one coaxial group; the
     # observer radius exceeds every src_a, so no pair is swapped
