@@ -14,8 +14,7 @@ import brelkon._accelerators as acc
 SO_PATH = acc.__file__
 
 # The functions and capability attributes each kernel family binds, in the
-# family's binding order.  BUILT_FUNCTIONS and BUILT_ATTRIBUTES list, per
-# family, those its register function binds and sets in this build.
+# family's binding order.
 FAMILY_FUNCTIONS = {
     "bspline": [
         "seg_seg_reg_moments_bspline_swept",
@@ -69,28 +68,6 @@ FAMILY_ATTRIBUTES = {
     "qv568": ["contour_engine_568", "below_fills_568", "transmitted_fills_568"],
     "razor": ["razor_fill_742"],
 }
-BUILT_FUNCTIONS = {
-    "bspline": FAMILY_FUNCTIONS["bspline"],
-
-    "sinusoidal": FAMILY_FUNCTIONS["sinusoidal"],
-
-    "somm": FAMILY_FUNCTIONS["somm"],
-
-    "qv568": FAMILY_FUNCTIONS["qv568"],
-
-    "razor": FAMILY_FUNCTIONS["razor"],
-}
-BUILT_ATTRIBUTES = {
-    "bspline": [],
-
-    "sinusoidal": ["ek_ira_per_pair"],
-
-    "qv568": FAMILY_ATTRIBUTES["qv568"],
-
-    "razor": FAMILY_ATTRIBUTES["razor"],
-}
-
-
 # Keyword names of every function in order; a trailing "name=value" carries the
 # default as the generated signature shows it.
 OFFEDGE = ("supp_I polys_I segl_I segr_I tan_I supp_J polys_J segl_J segr_J tan_J a_squared k "
@@ -194,14 +171,8 @@ def test_the_tables_name_all_36_functions():
 def test_module_surface():
     assert acc.__name__ == "brelkon._accelerators"
     assert acc.__doc__ is None
-    for fam, names in BUILT_FUNCTIONS.items():
-        # each family binds a subsequence of its table, in the table's order
-        it = iter(FAMILY_FUNCTIONS[fam])
-        assert all(n in it for n in names), fam
-    for fam, names in BUILT_ATTRIBUTES.items():
-        assert set(names) <= set(FAMILY_ATTRIBUTES[fam]), fam
-    functions = [f for fam in FAMILY_FUNCTIONS for f in BUILT_FUNCTIONS.get(fam, [])]
-    attributes = [a for fam in FAMILY_ATTRIBUTES for a in BUILT_ATTRIBUTES.get(fam, [])]
+    functions = [f for names in FAMILY_FUNCTIONS.values() for f in names]
+    attributes = [a for names in FAMILY_ATTRIBUTES.values() for a in names]
     assert public_names(acc) == set(functions) | set(attributes) | {"AcceleratorAborted"}
     for name in functions:
         fn = getattr(acc, name)
@@ -214,13 +185,18 @@ def test_module_surface():
     bound = [n for n in vars(acc) if n in set(functions)]
     assert bound == functions
     # a family sets its capability attributes, in its order, before it binds
+    # and after the family registered before it has bound its last function:
+    # each attribute is set by its own family's register function
     names = list(vars(acc))
-    for fam, attrs in BUILT_ATTRIBUTES.items():
+    earlier = []
+    for fam, attrs in FAMILY_ATTRIBUTES.items():
         pos = [names.index(a) for a in attrs]
         assert pos == sorted(pos), fam
-        fns = [names.index(f) for f in BUILT_FUNCTIONS.get(fam, [])]
-        if pos and fns:
+        fns = [names.index(f) for f in FAMILY_FUNCTIONS[fam]]
+        if pos:
             assert max(pos) < min(fns), fam
+            assert not earlier or min(pos) > max(earlier), fam
+        earlier += fns
 
 
 def test_accelerator_aborted_type():
