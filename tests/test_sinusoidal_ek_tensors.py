@@ -8,11 +8,13 @@ import os
 import numpy as np
 import pytest
 
-from conftest import omp_threads, run_with_cell_set_during, same_for_thread_counts
 from reference.sinusoidal import CURRENTS, fresnel, gauss, reflected, rule_error
 from reference.sinusoidal_ek import ek_tensor_fields, radii
 from test_sinusoidal_tensors import (LAYOUTS, OBS_N, RANK, RESULT_SIG, RULE, SHAPE, TABLES,
-                                     assert_matches, refl_tables, unit)
+                                     assert_matches, check_cancel_during_a_long_call,
+                                     check_layout_gives_the_contiguous_result,
+                                     check_preset_cancel_cell_aborts,
+                                     check_thread_count_independence, refl_tables, unit)
 
 ETA = 376.730313668
 A = 1e-3
@@ -476,43 +478,27 @@ def test_values_are_not_validated(acc):
 
 @pytest.mark.parametrize("refl", [False, True])
 def test_preset_cancel_cell_aborts(acc, cancel_cell, refl):
-    fn = fn_of(acc, refl)
-    cancel_cell.set(1)
-    with pytest.raises(acc.AcceleratorAborted) as info:
-        fn(**good_args(refl), cancel_flag=cancel_cell.address)
-    assert str(info.value) == "accelerator solve aborted"
-    cancel_cell.clear()
-    assert len(fn(**good_args(refl), cancel_flag=cancel_cell.address)) == 3
+    check_preset_cancel_cell_aborts(acc, fn_of(acc, refl), good_args(refl), cancel_cell)
 
 
 def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     # a long rule makes each pair slow: a whole call takes seconds on one
     # thread, one row about a millisecond
-    a = good_args(False, M=1000, N=1000, Q=200)
-    with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
-            lambda: acc.sinusoidal_field_tensor_ek(**a, cancel_flag=cancel_cell.address),
-            cancel_cell, delay=0.05)
-    assert isinstance(exc, acc.AcceleratorAborted)
-    assert elapsed < 0.5
+    check_cancel_during_a_long_call(acc, acc.sinusoidal_field_tensor_ek,
+                                    good_args(False, M=1000, N=1000, Q=200), cancel_cell)
 
 
 @pytest.mark.parametrize("refl", [False, True])
 def test_results_do_not_depend_on_the_thread_count(acc, refl):
     a = good_args(refl, M=61, N=45, Q=7)
+    # observers near the sources, some inside their conductor radius
     a["obs_centers"][:20] = a["src_centers"][:20] + 0.003 * unit(np.ones((20, 3)))
     a["src_a"][:20] = 0.01
-    one, many = same_for_thread_counts(lambda: fn_of(acc, refl)(**a))
-    for p, q in zip(one, many):
-        np.testing.assert_array_equal(p, q)
+    check_thread_count_independence(fn_of(acc, refl), a)
 
 
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("refl", [False, True])
 def test_input_layouts_give_the_contiguous_result(acc, refl, layout):
-    a = good_args(refl, M=5, N=7, Q=5)
-    fn = fn_of(acc, refl)
-    want = fn(**a)
-    b = {n: LAYOUTS[layout](v) if isinstance(v, np.ndarray) else v for n, v in a.items()}
-    for p, q in zip(want, fn(**b)):
-        np.testing.assert_array_equal(p, q)
+    check_layout_gives_the_contiguous_result(fn_of(acc, refl), good_args(refl, M=5, N=7, Q=5),
+                                             layout)

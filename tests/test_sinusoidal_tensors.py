@@ -167,7 +167,7 @@ def test_blocks_of_a_call_equal_the_whole_call(acc, refl):
     # every phase goes through the same vector cosine and sine, whatever its
     # place in the row, so a caller may split its sources and observers
     a = good_args(refl, M=9, N=11, Q=5)
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
+    fn = fn_of(acc, refl)
     whole = fn(**a)
     rows, cols = slice(2, 7), slice(3, 10)
     b = dict(a, obs_centers=a["obs_centers"][rows], obs_tangents=a["obs_tangents"][rows],
@@ -355,7 +355,7 @@ BAD_REFL = [
 @pytest.mark.parametrize("refl", [False, True])
 @pytest.mark.parametrize("changes, exc, msg", BAD)
 def test_checks_in_order(acc, refl, changes, exc, msg):
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
+    fn = fn_of(acc, refl)
     with pytest.raises(exc) as info:
         fn(**{**good_args(refl), **changes})
     assert str(info.value) == msg
@@ -380,34 +380,29 @@ def test_values_are_not_validated(acc):
 # Cancellation, threads, memory layout
 
 
-@pytest.mark.parametrize("refl", [False, True])
-def test_preset_cancel_cell_aborts(acc, cancel_cell, refl):
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
-    cancel_cell.set(1)
+# The checks below serve every field-tensor function; the extended-kernel
+# tests call them with their own functions and arguments.
+
+
+def check_preset_cancel_cell_aborts(acc, fn, args, cell):
+    cell.set(1)
     with pytest.raises(acc.AcceleratorAborted) as info:
-        fn(**good_args(refl), cancel_flag=cancel_cell.address)
+        fn(**args, cancel_flag=cell.address)
     assert str(info.value) == "accelerator solve aborted"
-    cancel_cell.clear()
-    assert len(fn(**good_args(refl), cancel_flag=cancel_cell.address)) == 3
+    cell.clear()
+    assert len(fn(**args, cancel_flag=cell.address)) == 3
 
 
-def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
-    # a long rule makes each pair slow: a whole call takes seconds on one
-    # thread, one row about a millisecond
-    a = good_args(False, M=1000, N=1000, Q=200)
+def check_cancel_during_a_long_call(acc, fn, args, cell):
     with omp_threads(1):
         exc, elapsed = run_with_cell_set_during(
-            lambda: acc.sinusoidal_field_tensor(**a, cancel_flag=cancel_cell.address),
-            cancel_cell, delay=0.05)
+            lambda: fn(**args, cancel_flag=cell.address), cell, delay=0.05)
     assert isinstance(exc, acc.AcceleratorAborted)
     assert elapsed < 0.5
 
 
-@pytest.mark.parametrize("refl", [False, True])
-def test_results_do_not_depend_on_the_thread_count(acc, refl):
-    a = good_args(refl, M=61, N=45, Q=7)
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
-    one, *others = same_for_thread_counts(lambda: fn(**a), counts=THREAD_COUNTS)
+def check_thread_count_independence(fn, args):
+    one, *others = same_for_thread_counts(lambda: fn(**args), counts=THREAD_COUNTS)
     for many in others:
         for p, q in zip(one, many):
             np.testing.assert_array_equal(p, q)
@@ -421,12 +416,36 @@ LAYOUTS = {
 }
 
 
+def check_layout_gives_the_contiguous_result(fn, args, layout):
+    want = fn(**args)
+    b = {n: LAYOUTS[layout](v) if isinstance(v, np.ndarray) else v for n, v in args.items()}
+    for p, q in zip(want, fn(**b)):
+        np.testing.assert_array_equal(p, q)
+
+
+def fn_of(acc, refl):
+    return acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
+
+
+@pytest.mark.parametrize("refl", [False, True])
+def test_preset_cancel_cell_aborts(acc, cancel_cell, refl):
+    check_preset_cancel_cell_aborts(acc, fn_of(acc, refl), good_args(refl), cancel_cell)
+
+
+def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
+    # a long rule makes each pair slow: a whole call takes seconds on one
+    # thread, one row about a millisecond
+    check_cancel_during_a_long_call(acc, acc.sinusoidal_field_tensor,
+                                    good_args(False, M=1000, N=1000, Q=200), cancel_cell)
+
+
+@pytest.mark.parametrize("refl", [False, True])
+def test_results_do_not_depend_on_the_thread_count(acc, refl):
+    check_thread_count_independence(fn_of(acc, refl), good_args(refl, M=61, N=45, Q=7))
+
+
 @pytest.mark.parametrize("layout", list(LAYOUTS))
 @pytest.mark.parametrize("refl", [False, True])
 def test_input_layouts_give_the_contiguous_result(acc, refl, layout):
-    a = good_args(refl, M=5, N=7, Q=5)
-    fn = acc.sinusoidal_field_tensor_refl if refl else acc.sinusoidal_field_tensor
-    want = fn(**a)
-    b = {n: LAYOUTS[layout](v) if isinstance(v, np.ndarray) else v for n, v in a.items()}
-    for p, q in zip(want, fn(**b)):
-        np.testing.assert_array_equal(p, q)
+    check_layout_gives_the_contiguous_result(fn_of(acc, refl), good_args(refl, M=5, N=7, Q=5),
+                                             layout)
