@@ -1232,11 +1232,12 @@ ArrC128 assemble_Z_bspline_weighted_kernel(const ArrC128 &J, const ArrI64 &suppo
 ArrC128 assemble_Z_bspline(const ArrC128 &J, const ArrI64 &support_seg, const ArrF64 &polys,
                            const ArrF64 &td_all, double omega, double eps, double mu, int max_d,
                            std::uint64_t cancel_flag) {
+    const ArrI64 S = private_copy(support_seg);
     return with_degree(
         max_d,
         "assemble_Z_bspline: max_d must be 1 or 2",
         [&](auto d) {
-            return assemble_Z_bspline_kernel<decltype(d)::value>(J, support_seg, polys, td_all,
+            return assemble_Z_bspline_kernel<decltype(d)::value>(J, S, polys, td_all,
                 omega, eps, mu, cancel_flag);
         });
 }
@@ -1245,11 +1246,12 @@ ArrC128 assemble_Z_bspline_weighted(const ArrC128 &J, const ArrI64 &support_seg,
                                     const ArrF64 &polys, const ArrC128 &wA_all,
                                     const ArrC128 &wPhi_all, double omega, double eps, double mu,
                                     int max_d, std::uint64_t cancel_flag) {
+    const ArrI64 S = private_copy(support_seg);
     return with_degree(
         max_d,
         "assemble_Z_bspline_weighted: max_d must be 1 or 2",
         [&](auto d) {
-            return assemble_Z_bspline_weighted_kernel<decltype(d)::value>(J, support_seg, polys,
+            return assemble_Z_bspline_weighted_kernel<decltype(d)::value>(J, S, polys,
                 wA_all, wPhi_all, omega, eps, mu, cancel_flag);
         });
 }
@@ -1331,11 +1333,12 @@ ArrC128 assemble_Z_bspline_swept_kernel(const ArrC128 &J, const ArrI64 &support_
 ArrC128 assemble_Z_bspline_swept(const ArrC128 &J, const ArrI64 &support_seg, const ArrF64 &polys,
                                  const ArrF64 &tangents_row, const ArrF64 &tangents_col,
                                  const ArrF64 &omega_array, double eps, double mu, int max_d) {
+    const ArrI64 S = private_copy(support_seg);
     return with_degree(
         max_d,
         "assemble_Z_bspline_swept: max_d must be 1 or 2",
         [&](auto d) {
-            return assemble_Z_bspline_swept_kernel<decltype(d)::value>(J, support_seg, polys,
+            return assemble_Z_bspline_swept_kernel<decltype(d)::value>(J, S, polys,
                 tangents_row, tangents_col, omega_array, eps, mu);
         });
 }
@@ -1443,8 +1446,10 @@ inline WindowZ check_window_z(py::array_t<cplx> &Zarr, std::int64_t n_basis, con
     return {static_cast<char *>(Zarr.py::array::mutable_data()), Zarr.strides(0), Zarr.strides(1)};
 }
 
-// The inputs that both windowed loops read, each the caller's array or, when
-// it may share memory with Z, a copy of it taken before Z is written.
+// The inputs that both windowed loops read: the float tables, each the
+// caller's array or, when it may share memory with Z, a copy of it taken
+// before Z is written; the support table and the index lists, the call's own
+// copies (private_copy, taken by the entry point before its checks).
 struct WindowInputs {
     ArrC128 J;
     ArrI64 S;
@@ -1453,8 +1458,8 @@ struct WindowInputs {
 
     WindowInputs(const ArrC128 &J_chunk, const ArrI64 &support_seg, const ArrF64 &polys,
                  const ArrI64 &m, const ArrI64 &n, const py::array &Z)
-        : J(detach_from(J_chunk, Z)), S(detach_from(support_seg, Z)), P(detach_from(polys, Z)),
-          m_idx(detach_from(m, Z)), n_idx(detach_from(n, Z)) {}
+        : J(detach_from(J_chunk, Z)), S(support_seg), P(detach_from(polys, Z)), m_idx(m),
+          n_idx(n) {}
 };
 
 // The parallel loop of the windowed assemblers: one item per (mi, ni),
@@ -1577,15 +1582,14 @@ void assemble_Z_bspline_windowed(const ArrC128 &J_chunk, const ArrI64 &support_s
                                  const ArrI64 &n_idx, std::int64_t i0, std::int64_t i1,
                                  std::int64_t j0, std::int64_t j1, double omega, double eps_,
                                  double mu_, const InPlaceZ &Z, std::uint64_t cancel_flag) {
-    const auto D = support_seg.shape(1) - 1;
+    const ArrI64 S = private_copy(support_seg), mi = private_copy(m_idx), ni = private_copy(n_idx);
+    const auto D = S.shape(1) - 1;
     if (D == 1)
-        return assemble_Z_bspline_windowed_kernel<1>(J_chunk, support_seg, polys, tangents, m_idx,
-                                                     n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z,
-                                                     cancel_flag);
+        return assemble_Z_bspline_windowed_kernel<1>(J_chunk, S, polys, tangents, mi, ni, i0, i1,
+                                                     j0, j1, omega, eps_, mu_, Z, cancel_flag);
     if (D == 2)
-        return assemble_Z_bspline_windowed_kernel<2>(J_chunk, support_seg, polys, tangents, m_idx,
-                                                     n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z,
-                                                     cancel_flag);
+        return assemble_Z_bspline_windowed_kernel<2>(J_chunk, S, polys, tangents, mi, ni, i0, i1,
+                                                     j0, j1, omega, eps_, mu_, Z, cancel_flag);
     fail("assemble_Z_bspline_windowed: max_d must be 1 or 2");
 }
 
@@ -1596,15 +1600,16 @@ void assemble_Z_bspline_weighted_windowed(const ArrC128 &J_chunk, const ArrI64 &
                                           std::int64_t j0, std::int64_t j1, double omega,
                                           double eps_, double mu_, cplx scale, const InPlaceZ &Z,
                                           std::uint64_t cancel_flag) {
-    const auto D = support_seg.shape(1) - 1;
+    const ArrI64 S = private_copy(support_seg), mi = private_copy(m_idx), ni = private_copy(n_idx);
+    const auto D = S.shape(1) - 1;
     if (D == 1)
         return assemble_Z_bspline_weighted_windowed_kernel<1>(
-            J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega,
-            eps_, mu_, scale, Z, cancel_flag);
+            J_chunk, S, polys, wA_win, wPhi_win, mi, ni, i0, i1, j0, j1, omega, eps_, mu_, scale,
+            Z, cancel_flag);
     if (D == 2)
         return assemble_Z_bspline_weighted_windowed_kernel<2>(
-            J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega,
-            eps_, mu_, scale, Z, cancel_flag);
+            J_chunk, S, polys, wA_win, wPhi_win, mi, ni, i0, i1, j0, j1, omega, eps_, mu_, scale,
+            Z, cancel_flag);
     fail("assemble_Z_bspline_weighted_windowed: max_d must be 1 or 2");
 }
 
@@ -1883,7 +1888,8 @@ ArrC128 bspline_assemble_offedge_block(const ArrI64 &supp_I, const ArrF64 &polys
                                        double a_squared, double k, double omega, double eps,
                                        double mu, int max_d, const ArrF64 &gl_t,
                                        const ArrF64 &gl_w, std::uint64_t cancel_flag) {
-    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+    const ArrI64 sI = private_copy(supp_I), sJ = private_copy(supp_J);
+    const OffEdgeArgs a{sI, polys_I, segl_I, segr_I, tan_I, sJ, polys_J, segl_J, segr_J,
                         tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
     return offedge_block_dispatch<false, false>(
         max_d, "bspline_assemble_offedge_block: max_d must be 1 or 2", a, OffEdgeEk{},
@@ -1896,7 +1902,8 @@ ArrC128 bspline_assemble_offedge_block_refl(
     const ArrF64 &segr_J, const ArrF64 &tan_J, double a_squared, double k, double omega,
     double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w, cplx eps_t,
     cplx phi_c0, cplx phi_c1, std::uint64_t cancel_flag) {
-    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+    const ArrI64 sI = private_copy(supp_I), sJ = private_copy(supp_J);
+    const OffEdgeArgs a{sI, polys_I, segl_I, segr_I, tan_I, sJ, polys_J, segl_J, segr_J,
                         tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
     return offedge_block_dispatch<true, false>(
         max_d, "bspline_assemble_offedge_block_refl: max_d must be 1 or 2", a, OffEdgeEk{},
@@ -1909,7 +1916,8 @@ ArrC128 bspline_assemble_offedge_block_ek(
     const ArrF64 &segr_J, const ArrF64 &tan_J, double a_squared, double k, double omega,
     double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w,
     const ArrI64 &group_I, const ArrI64 &group_J, double a_ek, std::uint64_t cancel_flag) {
-    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+    const ArrI64 sI = private_copy(supp_I), sJ = private_copy(supp_J);
+    const OffEdgeArgs a{sI, polys_I, segl_I, segr_I, tan_I, sJ, polys_J, segl_J, segr_J,
                         tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
     return offedge_block_dispatch<false, true>(
         max_d, "bspline_assemble_offedge_block_ek: max_d must be 1 or 2", a,
@@ -1923,7 +1931,8 @@ ArrC128 bspline_assemble_offedge_block_refl_ek(
     double eps, double mu, int max_d, const ArrF64 &gl_t, const ArrF64 &gl_w,
     const ArrI64 &group_I, const ArrI64 &group_J, double a_ek, cplx eps_t, cplx phi_c0,
     cplx phi_c1, std::uint64_t cancel_flag) {
-    const OffEdgeArgs a{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J,
+    const ArrI64 sI = private_copy(supp_I), sJ = private_copy(supp_J);
+    const OffEdgeArgs a{sI, polys_I, segl_I, segr_I, tan_I, sJ, polys_J, segl_J, segr_J,
                         tan_J, a_squared, k, omega, eps, mu, gl_t, gl_w};
     return offedge_block_dispatch<true, true>(
         max_d, "bspline_assemble_offedge_block_refl_ek: max_d must be 1 or 2", a,
@@ -2096,6 +2105,9 @@ py::tuple assemble_Z_enrich(ArrI64 spec_seg, ArrI64 spec_origin, ArrF64 seg_l, A
                             ArrF64 polys_poly, double a_squared, double k, double omega,
                             double eps, double mu, ArrF64 gl_t01, ArrF64 gl_w01,
                             ArrF64 proj_coeffs) {
+    // The segment indices are checked and used as the call's own copies.
+    spec_seg = private_copy(spec_seg);
+    supp_seg_poly = private_copy(supp_seg_poly);
     // Ranks in argument order; the second extent of tangents is read first.
     auto sseg = spec_seg.unchecked<1>();
     auto sorg = spec_origin.unchecked<1>();
@@ -2268,6 +2280,10 @@ py::tuple assemble_Z_enrich(ArrI64 spec_seg, ArrI64 spec_origin, ArrF64 seg_l, A
                 for (std::int64_t p = 0; p < dp1 && !any_nz; ++p) any_nz = c[p] != 0.0;
                 if (!any_nz) continue;  // contributes nothing; its segment is not read
                 const std::int64_t sm = p_supp[m * n_wings + w];
+                // A wing that was all zero when checked keeps an unchecked
+                // placeholder index; its coefficients (the caller's array)
+                // may have changed since, so the index is tested here.
+                if (sm < 0 || sm >= n_seg) continue;
                 const double hm = p_h[sm];
                 const double *l = p_sl + 3 * sm;
                 const double *r = p_sr + 3 * sm;

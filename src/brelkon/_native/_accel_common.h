@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
@@ -279,6 +280,49 @@ using ArrF64 = py::array_t<double, input_array_flags>;
 using ArrC128 = py::array_t<std::complex<double>, input_array_flags>;
 using ArrI64 = py::array_t<std::int64_t, input_array_flags>;
 using ArrI8 = py::array_t<std::int8_t, input_array_flags>;
+
+// The binding layer's conversion of these array kinds, as pybind11's own
+// (the no-convert pass, then NumPy's PyArray_FromAny with the flags above),
+// except for one failure: when NumPy's conversion itself runs out of memory
+// (a huge broadcast view made contiguous, say), its MemoryError reaches the
+// caller instead of being cleared into the "incompatible function arguments"
+// TypeError.  Every other failure still declines the argument.
+template <typename T>
+struct pybind11::detail::pyobject_caster<py::array_t<T, input_array_flags>> {
+    using type = py::array_t<T, input_array_flags>;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !type::check_(src)) return false;
+        PyObject *raw = npy_api::get().PyArray_FromAny_(
+            src.ptr(), dtype::of<T>().release().ptr(), 0, 0,
+            npy_api::NPY_ARRAY_ENSUREARRAY_ | input_array_flags, nullptr);
+        if (raw == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        value = reinterpret_steal<type>(raw);
+        return true;
+    }
+
+    static handle cast(const handle &src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+// An integer input whose values become indices, offsets, counts or loop
+// bounds while the interpreter lock is released, as a copy that the call owns:
+// C-contiguous, of the same shape and values, taken with the lock held.  The
+// caller's array may be written by another of its threads during the call;
+// the entry point checks the copy and hands only the copy to the kernels, so
+// every value used is a value checked.  The copy shares memory with no other
+// array, so it needs no detaching from an in-place destination either.
+template <class Arr>
+Arr private_copy(const Arr &a) {
+    Arr c(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    if (a.size() > 0)
+        std::memcpy(c.mutable_data(), a.data(), static_cast<std::size_t>(a.nbytes()));
+    return c;
+}
 
 // ---------------------------------------------------------------------------
 // Memory overlap of arrays, decided as np.may_share_memory decides it by

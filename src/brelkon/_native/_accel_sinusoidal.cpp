@@ -1965,7 +1965,7 @@ Tensors galerkin_far_fill_impl(const ArrF64 &obs_centers, const ArrF64 &obs_tang
     const ArrF64 in_gt = detach_from_fold(gl_t, fold);
     const ArrF64 in_gw = detach_from_fold(gl_w, fold);
     const ArrC128 in_w = detach_from_fold(w_entry, fold);
-    const ArrI64 in_starts = detach_from_fold(starts, fold);
+    const ArrI64 &in_starts = starts;  // the call's own copy: in no destination
     ArrF64 in_a, in_gx, in_gwek;
     ArrI64 in_gobs, in_gsrc;
     if constexpr (WITH_EK) {
@@ -2034,13 +2034,15 @@ Tensors sinusoidal_galerkin_far_fill(const ArrF64 &obs_centers, const ArrF64 &ob
                                      const ArrC128 &w_entry, const ArrI64 &starts,
                                      std::uint64_t cancel_flag, const py::object &out,
                                      cplx scale) {
+    // starts bounds each item's rows: checked and read as the call's own copy
+    const ArrI64 in_starts = private_copy(starts);
     GalerkinFoldBlock fold;
     const std::int64_t N = src_centers.shape(0);
     const std::int64_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, fold);
     return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers,
                                          src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry,
-                                         starts, cancel_flag, nullptr,
+                                         in_starts, cancel_flag, nullptr,
                                          folding ? &fold : nullptr);
 }
 
@@ -2051,6 +2053,8 @@ Tensors sinusoidal_galerkin_far_fill_ek(
     const ArrI64 &starts, const ArrF64 &src_a, const ArrI64 &group_obs, const ArrI64 &group_src,
     const ArrF64 &ek_gx, const ArrF64 &ek_gw, std::uint64_t cancel_flag, const py::object &out,
     cplx scale) {
+    // starts bounds each item's rows: checked and read as the call's own copy
+    const ArrI64 in_starts = private_copy(starts);
     src_a.unchecked<1>();
     group_obs.unchecked<1>();
     group_src.unchecked<1>();
@@ -2069,8 +2073,8 @@ Tensors sinusoidal_galerkin_far_fill_ek(
     const std::int64_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, fold);
     return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers,
-                                        src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry, starts,
-                                        cancel_flag, &ekb, folding ? &fold : nullptr);
+                                        src_tangents, src_hh, k, eta, gl_t, gl_w, w_entry,
+                                        in_starts, cancel_flag, &ekb, folding ? &fold : nullptr);
 }
 
 // Binds one far fill: the twelve keywords both share, the function's own,

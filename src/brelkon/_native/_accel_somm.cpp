@@ -407,10 +407,13 @@ void add_band_row(const BlockCall &c, std::int64_t m, std::int64_t i0, std::int6
 GridOut sommerfeld_remainder_bspline_Q(
     const ArrF64 &obs_nodes, const ArrF64 &obs_tang, const ArrF64 &W_obs, const ArrF64 &src_nodes,
     const ArrF64 &src_tang, const ArrF64 &W_src, const ArrI64 &loc_I, const ArrF64 &pI,
-    const ArrI64 &loc_J, const ArrF64 &pJ, double ground_z, double k, double r1_max,
+    const ArrI64 &loc_J_in, const ArrF64 &pJ, double ground_z, double k, double r1_max,
     double r_break, double th_split, double r_near, const ArrF64 &reg_r0, const ArrF64 &reg_dr,
     const ArrF64 &reg_th0, const ArrF64 &reg_dth, const RegionTables &reg_vals,
     std::uint64_t cancel_flag, std::size_t max_jf_bytes) {
+    // loc_J indexes the band's moments with the lock released: checked and
+    // read as the call's own copy (loc_I is range-tested where it is used).
+    const ArrI64 loc_J = private_copy(loc_J_in);
     obs_nodes.unchecked<3>();
     obs_tang.unchecked<2>();
     W_obs.unchecked<3>();
