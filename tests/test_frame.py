@@ -1,4 +1,5 @@
-"""Module start-up: import, surface, exception type, re-import, version refusal."""
+"""Module start-up: import, surface, exception type, re-import, version refusal; the
+shared array conversion's errors."""
 import glob
 import os
 import shutil
@@ -348,3 +349,60 @@ def test_vector_cos_sin_are_called():
     assert "_ZGVdN4v_cos" in syms and "_ZGVdN4v_sin" in syms
     # no ISA other than AVX2 is asked for, and no vectorised epilogue of 2 lanes
     assert not any(s.startswith(("_ZGVbN2v_", "_ZGVcN4v_", "_ZGVeN8v_")) for s in syms)
+
+
+# ---------------------------------------------------------------------------
+# The shared array conversion: NumPy's own MemoryError passes through, every
+# other failure to convert an argument is the binding layer's TypeError.
+
+
+def huge(value, shape):
+    """A broadcast view of one value that would need terabytes as a
+    contiguous array."""
+    return np.broadcast_to(np.asarray(value), shape)
+
+
+_P = np.array([[0.1, 0.2, 0.5]])
+_T = np.array([[1.0, 0.0, 0.0]])
+_RULE = dict(gl_t=np.array([0.5]), gl_w=np.array([1.0]))
+_SIN = dict(obs_centers=_P, obs_tangents=_T, src_centers=_P + 1.0, src_tangents=_T,
+            seg_h=np.array([0.1]), a=1e-3, k=1.0, eta=376.73, **_RULE)
+_GRID = dict(ground_z=0.0, k=1.0, r1_max=3.0, r_break=1.0, th_split=0.8, r_near=2.0,
+             reg_r0=np.zeros(4), reg_dr=np.full(4, 0.5), reg_th0=np.zeros(4),
+             reg_dth=np.full(4, 0.5), reg_vals=[np.zeros((4, 4, 4), complex)] * 4)
+
+# (function, its arguments, the argument replaced, a huge value of the
+# argument's kind): one per array kind (complex, float, int64, int8) and a
+# list of arrays.
+CONVERSION_CASES = [
+    ("bessel_j0_j1x_complex", dict(x=np.ones(1, complex)), "x",
+     huge(np.complex128(1.0), (2**40,))),
+    ("transmitted_field_proj_batch",
+     dict(above=_P, t_above=_T, below=-_P, t_below=_T, ground_z=0.0, k_p=1.0, k_m=2.0 - 0.5j,
+          transposed=False, lnr0=-3.0, dlnr=0.5, th0=0.0, dth=0.3, lnz0=-3.0, dlnz=0.5,
+          r_max=3.0, grid_vals=np.zeros((1, 5, 4, 4), complex)),
+     "above", huge(0.5, (2**36, 3))),
+    ("assemble_Z_bspline",
+     dict(J=np.ones((2, 2, 1, 1), complex), support_seg=np.zeros((1, 2), np.int64),
+          polys=np.zeros((1, 2, 2)), td_all=np.ones((1, 1)), omega=1.0, eps=1.0, mu=1.0,
+          max_d=1),
+     "support_seg", huge(np.int64(0), (2**40, 2))),
+    ("sinusoidal_field_tensor_ek",
+     dict(**_SIN, src_a=np.array([1e-3]), ind1=np.zeros(1, np.int8), ind2=np.zeros(1, np.int8)),
+     "ind1", huge(np.int8(0), (2**44,))),
+    ("remainder_field_proj_batch", dict(obs=_P, t_obs=_T, src=_P, t_src=_T, **_GRID),
+     "reg_vals", [huge(np.complex128(0.0), (4, 2**19, 2**19))] * 4),
+]
+
+
+@pytest.mark.parametrize("name, kw, arg, big", CONVERSION_CASES,
+                         ids=[c[0] + "-" + c[2] for c in CONVERSION_CASES])
+def test_conversion_memory_error_passes_through(name, kw, arg, big):
+    fn = getattr(acc, name)
+    fn(**kw)  # the arguments match as they are
+    with pytest.raises(MemoryError):
+        fn(**dict(kw, **{arg: big}))
+    # a value NumPy cannot convert at all keeps the signature TypeError
+    bad = ["not a number"] * 4 if isinstance(kw[arg], list) else "not a number"
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        fn(**dict(kw, **{arg: bad}))
