@@ -322,10 +322,15 @@ def main(name, inputs):
     ref_kw = fresh(kw)
     ref = result_bytes(ref_kw, fn(**ref_kw))
     for inp in inputs:
-        case_kw = fresh(kw)
-        assert case_kw[inp].flags.c_contiguous and case_kw[inp].flags.aligned
         print(json.dumps({"input": inp, "start": True}), flush=True)
-        during, res = race(fn, case_kw, inp)
+        # on a loaded machine the writer may wake only after the call: then
+        # the call is made again, with fresh arguments
+        for attempt in range(5):
+            case_kw = fresh(kw)
+            assert case_kw[inp].flags.c_contiguous and case_kw[inp].flags.aligned
+            during, res = race(fn, case_kw, inp)
+            if during:
+                break
         if isinstance(res, Exception):
             outcome = {"ended": "raised", "error": f"{type(res).__name__}: {res}"}
         else:
