@@ -305,8 +305,12 @@ inline double qv_scale_part(double v, double er, int e) noexcept {
 // infinities of their own signs only where they overflow.  On the imaginary
 // axis both values are real (I0(|y|) and I1(|y|)/|y|): their imaginary parts
 // are exactly +0.0, as the unscaled path gives them below |Im z| = 709.
-__attribute__((noinline)) inline void qv_bessel_large_imag(const cd &z, cd &j0,
-                                                           cd &j1x) noexcept {
+//
+// Out of line and cold: the contour integrands call the dispatcher below at
+// every node and never come here; a call that the compiler takes for a warm
+// one slowed the reference integrands by some 3 %.
+__attribute__((noinline, cold)) inline void qv_bessel_large_imag(const cd &z, cd &j0,
+                                                                 cd &j1x) noexcept {
     const double x = z.real(), y = z.imag();
     cd P0, Q0, P1, Q1;
     qv_bessel_pq2(z, P0, Q0, P1, Q1);
