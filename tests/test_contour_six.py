@@ -18,7 +18,7 @@ import pytest
 import brelkon._accelerators as acc
 from conftest import same_for_thread_counts
 from reference import contour_six as ref
-from test_contour import head_reference
+from test_contour import head_reference, identity, synth6
 
 GX, GW = np.polynomial.legendre.leggauss(16)
 GXC, GWC = np.polynomial.legendre.leggauss(8)
@@ -285,7 +285,6 @@ NON_FINITE_TRANS = [  # the transmitted geometry, with swap
 
 def engine_runs(c):
     """(values, converged, accel) of the four engine functions at the settings c."""
-    from test_contour import identity, synth6
     p = {"rho": 0.5, "h": 0.3, "k_p": K_P, "k_m": LOSSY, "gx": GX, "gw": GW, **c}
     rule = dict(gx=p["gx"], gw=p["gw"])
     one = identity(p["rho"], p["h"], p["k_p"], p["k_m"], True, 400, **rule)
