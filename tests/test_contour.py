@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 
+import mpmath as mp
 import numpy as np
 import pytest
 from scipy.integrate import quad
@@ -121,6 +122,78 @@ def test_bessel_non_finite_and_empty():
     j0, j1x = acc.bessel_j0_j1x_complex(np.zeros(0, complex))
     for v in (j0, j1x):
         assert v.shape == (0,) and v.dtype == np.complex128
+
+
+DBL_MAX = np.finfo(float).max
+# Around the overflow of cosh(Im x) (|Im x| = 710.5) and of the values
+# themselves (J0 near |Im x| = 714, J1/x near 720.6 on the imaginary axis):
+# on both halves of the axis, in all four quadrants, at the 709 boundary, past
+# every overflow, and with real parts up to the largest doubles.
+OVERFLOW_POINTS = [
+    709j, -709j, 709.0000000000001j, 0.1 + 709j, -0.1 - 709j, 710.3j, -710.6j, 712j, -712j,
+    713.9j, 714.5j, -718j, 720.5j, -720.7j, 800j, -1e4j, 1e300j,
+    100 + 712j, -100 + 712j, -100 - 712j, 100 - 712j, 3.3 + 716j, -7.7 - 719j, 0.5 + 730j,
+    -0.5 - 730j, 2e3 + 709.2j, -1e5 - 721j, 1e6 + 725j, 1e-300 + 712j,
+    1e200 + 712j, -1e300 + 1000j, 1e308 - 1500j, 5e307 + 709.5j, -1e250 - 720j, 3 + 5000j,
+]
+
+
+def overflow_band():
+    rng = np.random.default_rng(17)
+    n = 150
+    re = np.where(rng.random(n) < 0.15, 0.0, np.exp(rng.uniform(np.log(1e-3), np.log(1e6), n)))
+    im = rng.uniform(709.0, 725.0, n)
+    sign = rng.choice([-1.0, 1.0], (2, n))
+    return np.concatenate([OVERFLOW_POINTS, sign[0] * re + 1j * sign[1] * im])
+
+
+def test_bessel_up_to_overflow_against_mpmath():
+    # each part: within 2e-15 of the value's modulus where it is a double (a
+    # small part of a large value carries the rounding of the whole), an
+    # infinity of the true sign where it is too large for one, exactly +0.0
+    # where it is zero (both values are real on the imaginary axis); never NaN
+    x = overflow_band()
+    j0, j1x = acc.bessel_j0_j1x_complex(x)
+    for v, g0, g1 in zip(x, j0, j1x):
+        with mp.workdps(40):
+            X = mp.mpc(v.real, v.imag)
+            t0, t1 = mp.besselj(0, X), mp.besselj(1, X) / X
+            if v.real == 0:
+                t0, t1 = mp.mpc(t0.real, 0), mp.mpc(t1.real, 0)
+            for g, t in ((g0, t0), (g1, t1)):
+                for gp, tp in ((g.real, t.real), (g.imag, t.imag)):
+                    if tp == 0:
+                        assert gp == 0 and not np.signbit(gp), (v, g)
+                    elif abs(tp) > DBL_MAX:
+                        assert np.isinf(gp) and (gp > 0) == (tp > 0), (v, g, t)
+                    else:
+                        assert abs(mp.mpf(gp) - tp) <= 2e-15 * abs(t), (v, g, t)
+
+
+# Values below |Im x| = 709 as the build before the overflow band gave them:
+# x, then J0 and J1/x (real and imaginary parts), bit for bit
+BELOW_709 = [
+    (708.9999999999999j, "0x1.c0f7ddedea7d1p+1016", "0x0.0p+0", "0x1.43fdad58c2748p+1007",
+     "0x0.0p+0"),
+    (complex(-0.0, -708.5), "0x1.1068bae2f2a86p+1016", "0x0.0p+0", "0x1.896fd401e12d0p+1006",
+     "0x0.0p+0"),
+    (100 + 708.9j, "0x1.4d6b858c4be94p+1016", "0x1.c93f40a21268ap+1015",
+     "0x1.aa4abfd0e3a0cp+1006", "0x1.861a8353bd30bp+1006"),
+    (-3.5 - 708.99j, "-0x1.a0a3d652781e9p+1016", "0x1.35ca6a70e7706p+1015",
+     "-0x1.2d35c7ff11cbbp+1007", "0x1.b92c86aa11879p+1005"),
+    (20000 - 707j, "0x1.69fc3cb61eeacp+1011", "-0x1.ab838b7a5e5e4p+1008",
+     "-0x1.09f7564a63960p+994", "-0x1.29b6e4c5b5064p+997"),
+    (0.25 + 708.75j, "0x1.52dca1a4ebaa3p+1016", "-0x1.59d90a52db61cp+1014",
+     "0x1.e948f9eb4cb81p+1006", "-0x1.f2a33003e1e3ap+1004"),
+]
+
+
+def test_bessel_below_709_is_unchanged():
+    x = np.array([r[0] for r in BELOW_709])
+    j0, j1x = acc.bessel_j0_j1x_complex(x)
+    for r, g0, g1 in zip(BELOW_709, j0, j1x):
+        got = [g0.real, g0.imag, g1.real, g1.imag]
+        assert [float.fromhex(h) for h in r[1:]] == got, r[0]
 
 
 @pytest.mark.parametrize("x", [np.array(1.0 + 1j), np.ones((2, 3), complex),
@@ -456,8 +529,10 @@ def test_bisection_never_goes_deeper_than_64_levels(engine_driver):
 def test_nan_components_are_left_out_of_the_convergence_tests(engine_driver):
     # (NaN, exp(-lam)): the finite component converges as if alone, with no
     # bisection forced by the NaN one, and the tail ends on two quiet panels
+    # (before the budget of 50); a result with a NaN component is still not
+    # reported as converged
     count, head, tail, converged, re, im = engine_driver(["nan 16"])[0]
-    assert converged == 1 and tail < 50
+    assert converged == 0 and tail < 50
     assert abs(complex(re, im) - 1.0) < 1e-9
     assert count < 16 * 3 * (head + tail) * 8
 

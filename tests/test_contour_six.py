@@ -18,7 +18,7 @@ import pytest
 import brelkon._accelerators as acc
 from conftest import same_for_thread_counts
 from reference import contour_six as ref
-from test_contour import head_reference
+from test_contour import head_reference, identity, synth6
 
 GX, GW = np.polynomial.legendre.leggauss(16)
 GXC, GWC = np.polynomial.legendre.leggauss(8)
@@ -264,6 +264,73 @@ def test_selfconv_spread():
             rel = np.abs(off[0] - alone) / np.maximum(np.abs(off[0]), 1e-300)
         np.testing.assert_allclose(coarse[5][finite], rel[finite].max(axis=1), rtol=1e-14)
         assert (coarse[5][finite] > 0).all() and (coarse[5][finite] < 1e-4).all()
+
+
+NAN, INF = np.nan, np.inf
+GX_NAN, GW_NAN, GX_INF = np.r_[GX[:-1], NAN], np.r_[GW[:-1], NAN], np.r_[GX[:-1], INF]
+# Settings whose values are not finite at a node.  The tail still ends on two
+# panels counted as negligible (the NaN components are left out), so each of
+# these was once reported as converged.
+NON_FINITE_ENGINE = [  # changes to rho = 0.5, h = 0.3 (z = 0.3, zp = 0.2), k_p, k_m, the rule
+    dict(rho=NAN), dict(rho=INF), dict(rho=1e308), dict(h=NAN), dict(h=-INF), dict(h=1e308),
+    dict(k_p=NAN), dict(k_p=INF), dict(k_m=complex(NAN, 0)), dict(k_m=complex(3, NAN)),
+    dict(k_m=complex(INF, 0)), dict(k_m=complex(3, -INF)),
+    dict(gx=GX_NAN), dict(gw=GW_NAN), dict(gx=GX_INF),
+]
+NON_FINITE_TRANS = [  # the transmitted geometry, with swap
+    (dict(z=NAN), False), (dict(zp=NAN), True), (dict(rho=INF), True),
+    (dict(zp=1e308), False), (dict(zp=-1e308), False), (dict(z=1e308), True),
+]
+
+
+def engine_runs(c):
+    """(values, converged, accel) of the four engine functions at the settings c."""
+    p = {"rho": 0.5, "h": 0.3, "k_p": K_P, "k_m": LOSSY, "gx": GX, "gw": GW, **c}
+    rule = dict(gx=p["gx"], gw=p["gw"])
+    one = identity(p["rho"], p["h"], p["k_p"], p["k_m"], True, 400, **rule)
+    six = synth6(p["rho"], p["h"], p["k_p"], p["k_m"], 400, **rule)
+    node = below(p["rho"], p["h"], p["k_m"], p["k_p"], **rule)
+    cross = trans(p["rho"], p["h"], 0.2, p["k_m"], k_p=p["k_p"], **rule)
+    return {"identity": (np.atleast_1d(one[0]), one[3], one[4]),
+            "synth6": (six[0], six[3], six[4]),
+            "below": (node[0][0], node[3][0], node[4][0]),
+            "trans": (cross[0][0], cross[3][0], cross[4][0])}
+
+
+@pytest.mark.parametrize("c", NON_FINITE_ENGINE, ids=lambda c: ",".join(
+    f"{k}={'rule' if isinstance(v, np.ndarray) else v}" for k, v in c.items()))
+def test_values_that_are_not_finite_never_count_as_converged(c):
+    # converged exactly where every value is finite (the transmitted node with
+    # z = 1e308 in the upper medium has finite values, all zero)
+    runs = engine_runs(c)
+    assert not np.isfinite(runs["identity"][0]).all()
+    for name, (vals, converged, accel) in runs.items():
+        assert bool(converged) == np.isfinite(vals).all(), name
+        assert not accel, name  # the tail was summed, not extrapolated
+
+
+@pytest.mark.parametrize("c, swap", NON_FINITE_TRANS)
+def test_transmitted_values_that_are_not_finite_never_count_as_converged(c, swap):
+    p = {"rho": 0.5, "z": 0.3, "zp": 0.2, **c}
+    vals, tail, head, conv, accel, _ = trans(p["rho"], p["z"], p["zp"], swap=swap)
+    assert not np.isfinite(vals).all() and not conv[0] and not accel[0]
+
+
+def test_finite_nodes_beside_non_finite_ones_are_unchanged():
+    # a batch mixing finite and non-finite nodes: the finite ones are those of
+    # a batch of them alone, bit for bit, converged
+    rho = np.array([0.5, NAN, 2.0, INF, 0.0])
+    h = np.array([0.3, 0.4, NAN, 0.2, 0.5])
+    zp = np.array([0.2, 0.1, 0.6, 1e308, -0.3])
+    fin = np.array([True, False, False, False, True])
+    for run in (lambda sel: below(rho[sel], h[sel], selfconv=True),
+                lambda sel: trans(rho[sel], h[sel], zp[sel], selfconv=True),
+                lambda sel: trans(rho[sel], h[sel], zp[sel], swap=True, selfconv=True)):
+        mixed, alone = run(slice(None)), run(fin)
+        for k in range(6):
+            np.testing.assert_array_equal(mixed[k][fin], alone[k])
+        assert mixed[3][fin].all() and np.isfinite(mixed[0][fin]).all()
+        assert not mixed[3][~fin].any() and not np.isfinite(mixed[0][~fin]).all(axis=1).any()
 
 
 def test_non_positive_panel_budget_gives_the_head_alone():

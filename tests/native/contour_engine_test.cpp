@@ -14,8 +14,9 @@
 //   nan NG        the whole contour (k_p = k_m = 1, rho = 0, h = 1, rtol 1e-10,
 //                 depth 20, detour 0.5, max_panels 50) of the two-component
 //                 integrand (NaN, exp(-lam)); prints the number of
-//                 evaluations, the head pieces, the tail panels, converged,
-//                 and the second component (exactly 1 up to the tolerance).
+//                 evaluations, the head pieces, the tail panels, converged
+//                 (0: a result with a NaN component), and the second
+//                 component (exactly 1 up to the tolerance).
 // Numbers are printed as hexadecimal floats.
 #include "_contour_engine_inline.h"
 

@@ -19,8 +19,9 @@
 // stack (about 20 KB for NC = 6), so any number of threads may run the engine
 // at once.  NaN components are left out of every convergence maximum: they
 // never force a bisection or keep a tail panel from counting as negligible,
-// and they pass through into the results.  Like the complex rules it uses,
-// this header needs no Python headers, so a plain C++ program can include it.
+// and they pass through into the results, which then never count as
+// converged.  Like the complex rules it uses, this header needs no Python
+// headers, so a plain C++ program can include it.
 #pragma once
 
 #include <algorithm>
@@ -277,9 +278,71 @@ inline void qv_bessel_j0_j1(const T &z, double nz, T &b0, T &b1) noexcept {
     }
 }
 
+// One part of v 2^e e^r, v a finite part of a scaled value, with a single
+// rounding before the power of two: v's mantissa times e^r (in [0.5, 2)),
+// then the exponents added and applied at once, so that nothing overflows or
+// underflows on the way.  A zero part stays exactly zero (no 0 * inf); a
+// part too large for a double becomes an infinity of its sign.
+inline double qv_scale_part(double v, double er, int e) noexcept {
+    if (v == 0.0) return v;
+    int ev;
+    const double m = std::frexp(v, &ev);
+    return std::ldexp(m * er, ev + e);
+}
+
+// J0(z) and J1(z)/z for a finite z with Re z >= 0 and |Im z| >= 709, where
+// cosh(Im z), and a little further J0 and J1/z themselves, pass the largest
+// double (J0 near |Im z| = 714, J1/z near 720.6 on the imaginary axis).  The
+// Hankel sums of the asymptotic regime are taken with cos z and sin z divided
+// by E = e^{|y|}/2, z = x + iy, s the sign of y:
+//   cos z = E (cos x - i s sin x),  sin z = E (sin x + i s cos x),
+// exact in double (the terms dropped are e^{-2|y|} < 2^-2045 of those kept);
+// z is scaled by an even power of two 2^k to a modulus of order one, so that
+// the prefactor and the quotient by z neither overflow nor underflow for any
+// finite z.  The factor E 2^{-k/2} (and 2^{-3k/2} for J1/z) is applied last,
+// to each part alone, as 2^{n-1} e^r with r = |y| - n ln 2 (n ln 2 split in
+// two, the high half exact for any n used here): the parts become
+// infinities of their own signs only where they overflow.  On the imaginary
+// axis both values are real (I0(|y|) and I1(|y|)/|y|): their imaginary parts
+// are exactly +0.0, as the unscaled path gives them below |Im z| = 709.
+//
+// Out of line and cold: the contour integrands call the dispatcher below at
+// every node and never come here; a call that the compiler takes for a warm
+// one slowed the reference integrands by some 3 %.
+__attribute__((noinline, cold)) inline void qv_bessel_large_imag(const cd &z, cd &j0,
+                                                                 cd &j1x) noexcept {
+    const double x = z.real(), y = z.imag();
+    cd P0, Q0, P1, Q1;
+    qv_bessel_pq2(z, P0, Q0, P1, Q1);
+    const double s = y >= 0.0 ? 1.0 : -1.0;
+    const double cx = std::cos(x), sx = std::sin(x);
+    const cd cz(cx, -(s * sx)), sz(sx, s * cx);
+    int k = std::ilogb(std::max(std::fabs(x), std::fabs(y)));
+    k -= k & 1;  // even: sqrt(2^k) = 2^(k/2); k >= 8 since |y| >= 709
+    const cd zh(std::ldexp(x, -k), std::ldexp(y, -k));
+    const cd pref = qv_sqrt(qv_div(cd(1.0, 0.0), qv_mul(zh, QV_PI)));
+    const cd a0 = qv_mul(pref, qv_mul(P0 + Q0, cz) + qv_mul(P0 - Q0, sz));
+    const cd a1 = qv_div(qv_mul(pref, qv_mul(P1 + Q1, sz) + qv_mul(Q1 - P1, cz)), zh);
+    // Past |y| = 4096 every part that is not zero overflows (|J1/z| is at least
+    // about e^{|y|} / (2.5 |z|^{3/2}), |z| < 2^1025): the capped exponent
+    // still gives those infinities.
+    constexpr double LOG2E = 1.4426950408889634;
+    constexpr double LN2_HI = 6.93147180369123816490e-01;  // 32 significant bits
+    constexpr double LN2_LO = 1.90821492927058770002e-10;
+    const double ay = std::min(std::fabs(y), 4096.0);
+    const double n = std::floor(ay * LOG2E);
+    const double er = std::exp((ay - n * LN2_HI) - n * LN2_LO);
+    const int e = static_cast<int>(n) - 1;
+    const int e0 = e - k / 2, e1 = e - 3 * (k / 2);
+    const bool axis = x == 0.0;
+    j0 = cd(qv_scale_part(a0.real(), er, e0), axis ? 0.0 : qv_scale_part(a0.imag(), er, e0));
+    j1x = cd(qv_scale_part(a1.real(), er, e1), axis ? 0.0 : qv_scale_part(a1.imag(), er, e1));
+}
+
 // J0(x) into j0 and J1(x)/x into j1x, for any complex x.  A real x (imaginary
 // part exactly zero) takes the real routines on |x| and gives imaginary parts
 // +0.0; a complex x with Re x < 0 is reflected to -x, both outputs being even.
+// A finite x with |Im x| >= 709 takes the scaled asymptotic form above.
 inline void bessel_j0_j1x(const cd &x, cd &j0, cd &j1x) noexcept {
     const double nx = x.real() * x.real() + x.imag() * x.imag();
     if (nx < 1e-12) {
@@ -297,6 +360,10 @@ inline void bessel_j0_j1x(const cd &x, cd &j0, cd &j1x) noexcept {
         return;
     }
     const cd z = (x.real() < 0.0) ? cd(-x.real(), -x.imag()) : x;
+    if (std::fabs(z.imag()) >= 709.0 && qv_finite(z)) {
+        qv_bessel_large_imag(z, j0, j1x);
+        return;
+    }
     cd b0, b1;
     qv_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
@@ -314,7 +381,8 @@ constexpr int MAXE = 28;          // head breakpoints
 constexpr int QV_MAX_DEPTH = 64;
 
 // Health of one run: head pieces, tail panels, whether the tail ended on two
-// negligible panels in a row, whether its value is the Wynn extrapolation.
+// negligible panels in a row with every component of the result finite,
+// whether the tail value is the Wynn extrapolation.
 struct ContourHealth {
     int head_panels;
     int tail_panels;
@@ -604,6 +672,13 @@ void tail_below(const F &f, double a, double rho, double h, const cd *ref, doubl
 // The whole contour: head to a = 1.1 max(|k_p|, |k_m|) with the marks k_p and
 // |Re k_m|, then the tail with the head value as its reference; out = head +
 // tail.  h is the tail's decay length.
+//
+// converged is the tail's verdict (two negligible panels in a row) and, on
+// top of it, every component of out finite: NaN components never break a run
+// of quiet panels, so a value that is not a number (or an infinity) would
+// otherwise be reported as a converged integral.  accel keeps its own
+// meaning, the tail value is the Wynn extrapolation, and the values are
+// those of the run whatever the verdict.
 template <int NC, class F>
 ContourHealth run_contour(const F &f, double k_p, const cd &k_m, double rho, double h, double rtol,
                           int depth, double detour, const double *gx, const double *gw, int ng,
@@ -616,7 +691,12 @@ ContourHealth run_contour(const F &f, double k_p, const cd &k_m, double rho, dou
         head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
     tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels,
                    &hh.converged, &hh.accel);
-    for (int c = 0; c < NC; ++c) out[c] = head[c] + tail[c];
+    bool finite = true;
+    for (int c = 0; c < NC; ++c) {
+        out[c] = head[c] + tail[c];
+        finite = finite && qv_finite(out[c]);
+    }
+    hh.converged = hh.converged && finite;
     return hh;
 }
 
