@@ -38,6 +38,7 @@ class CancelCell:
         self._buf = np.zeros(1, dtype=np.int32)
         self._buf[0] = value
         self._timer = None
+        self.set_time = None
 
     def set_after_start(self, seconds, value=1):
         """Start another Python thread that sets the cell `seconds` after
