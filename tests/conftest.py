@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -15,6 +16,14 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.dirname(__file__))
 
 import brelkon._accelerators as _acc  # noqa: E402
+import scipy.linalg  # noqa: E402,F401 - loads SciPy's own BLAS, so that the limit below covers it
+
+# Reference computations that use BLAS (Gauss rules by eigenvalues, linear
+# algebra) run it on one thread for the whole session, collection included:
+# a BLAS team of every core competes with the module's OpenMP team and with
+# other processes, and on a loaded machine a 1024-point rule then takes
+# seconds instead of a quarter of one.
+_BLAS_ON_ONE_THREAD = threadpool_limits(limits=1, user_api="blas")
 
 
 @pytest.fixture(scope="session")
@@ -29,6 +38,24 @@ class CancelCell:
         self._buf = np.zeros(1, dtype=np.int32)
         self._buf[0] = value
         self._timer = None
+        self.set_time = None
+
+    def set_after_start(self, seconds, value=1):
+        """Start another Python thread that sets the cell `seconds` after
+        the returned event is set, and return the event; `set_time` is then
+        the perf_counter stamp taken just before the cell was set."""
+        go = threading.Event()
+        self.set_time = None
+
+        def run():
+            go.wait()
+            time.sleep(seconds)
+            self.set_time = time.perf_counter()
+            self._buf[0] = value
+
+        self._timer = threading.Thread(target=run, daemon=True)
+        self._timer.start()
+        return go
 
     @property
     def address(self):
@@ -43,16 +70,6 @@ class CancelCell:
 
     def clear(self):
         self._buf[0] = 0
-
-    def set_after(self, seconds, value=1):
-        """Set the cell from another Python thread after `seconds`."""
-        def run():
-            time.sleep(seconds)
-            self._buf[0] = value
-
-        self._timer = threading.Thread(target=run, daemon=True)
-        self._timer.start()
-        return self._timer
 
     def join(self):
         if self._timer is not None:
@@ -72,19 +89,53 @@ def module_functions(module):
             and not isinstance(getattr(module, n), type)}
 
 
-def run_with_cell_set_during(fn, cell, delay=0.02):
-    """Run fn() while another thread sets `cell` after `delay` seconds.
+class CellSetDuringCall(NamedTuple):
+    """What `run_with_cell_set_during` saw: the exception of the call (or
+    None) and three perf_counter stamps, taken just before the call, just
+    before the other thread set the cell and just after the call returned."""
+    exc: object
+    t_call: float
+    t_set: float
+    t_return: float
 
-    Returns (exception or None, elapsed seconds)."""
-    t0 = time.perf_counter()
-    cell.set_after(delay)
+    @property
+    def elapsed(self):
+        """Seconds in the call."""
+        return self.t_return - self.t_call
+
+    @property
+    def after_set(self):
+        """Seconds from setting the cell to the call's return."""
+        return self.t_return - self.t_set
+
+    @property
+    def set_during_the_call(self):
+        """The cell was set after the call began and the call returned after it."""
+        return self.t_call < self.t_set < self.t_return
+
+    def __str__(self):
+        return (f"{type(self.exc).__name__}: call {self.elapsed:.3f} s, cell set "
+                f"{self.t_set - self.t_call:.3f} s in, returned {self.after_set:.3f} s later")
+
+
+def run_with_cell_set_during(fn, cell, delay=0.02):
+    """Call fn() while another thread sets `cell` `delay` seconds after the
+    call began.
+
+    fn must make the call under test and nothing else: build its inputs,
+    rules and references before.  The setter's delay starts when the call
+    does, so a slow set-up cannot let the cell be set before the call."""
+    go = cell.set_after_start(delay)
+    go.set()
+    t_call = time.perf_counter()
     try:
         fn()
         exc = None
     except Exception as e:  # noqa: BLE001 - the caller inspects it
         exc = e
+    t_return = time.perf_counter()
     cell.join()
-    return exc, time.perf_counter() - t0
+    return CellSetDuringCall(exc, t_call, cell.set_time, t_return)
 
 
 @contextlib.contextmanager

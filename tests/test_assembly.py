@@ -668,12 +668,13 @@ def test_windowed_cancelled_mid_call_keeps_a_partial_sum(acc, cancel_cell):
     assert (full != 0).all()
     Z = np.zeros((nb, nb), complex)
     with omp_threads(1):
-        exc, _ = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: acc.assemble_Z_bspline_windowed(J, S, P, np.eye(3), idx, idx, 0, 3, 0, 3,
                                                     1.0, 1.0, 1.0, Z,
                                                     cancel_flag=cancel_cell.address),
             cancel_cell, delay=0.02)
-    assert isinstance(exc, acc.AcceleratorAborted)
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
     done = Z != 0
     assert done.any() and not done.all()
     assert np.array_equal(Z[done], full[done])
@@ -686,11 +687,12 @@ def test_windowed_cancelled_mid_call_keeps_a_partial_sum(acc, cancel_cell):
 def test_dense_cancelled_mid_call(acc, cancel_cell):
     S, P, J, idx = big_window_case()
     with omp_threads(1):
-        exc, _ = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: acc.assemble_Z_bspline(J, S, P, np.ones((3, 3)), 1.0, 1.0, 1.0, 2,
                                            cancel_flag=cancel_cell.address),
             cancel_cell, delay=0.02)
-    assert isinstance(exc, acc.AcceleratorAborted)
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
 
 
 def test_swept_takes_no_cancel_flag(acc):

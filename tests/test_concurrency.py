@@ -362,18 +362,19 @@ def test_long_calls_cancelled_from_another_thread_return_promptly():
     cells = [CancelCell() for _ in range(5)]
     started = [threading.Event() for _ in cells]
     outcome = [None] * len(cells)
+    t_call = [None] * len(cells)
 
     def worker(i):
         # one OpenMP thread per call: a long call on any machine
         with omp_threads(1 if i < 4 else 2):
             started[i].set()
-            t0 = time.perf_counter()
+            t_call[i] = time.perf_counter()
             try:
                 outcome[i] = acc.assemble_Z_bspline(J, S, P, td, 1.0, 1.0, 1.0, 2,
                                                     cancel_flag=cells[i].address)
             except Exception as e:  # noqa: BLE001 - inspected below
                 outcome[i] = e
-            outcome[i] = (outcome[i], time.perf_counter() - t0)
+            outcome[i] = (outcome[i], time.perf_counter())
 
     threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(5)]
     for t in threads:
@@ -390,9 +391,11 @@ def test_long_calls_cancelled_from_another_thread_return_promptly():
     assert time.perf_counter() - t_set < RETURN_LIMIT
     threads[4].join(10 * RETURN_LIMIT)
     assert not threads[4].is_alive()
-    for res, _ in outcome[:4]:
+    for (res, t_return), t0 in zip(outcome[:4], t_call):
         assert isinstance(res, acc.AcceleratorAborted), res
         assert str(res) == "accelerator solve aborted"
+        # the cell was set while the call ran
+        assert t0 < t_set < t_return, (t0, t_set, t_return)
     np.testing.assert_array_equal(outcome[4][0], reference)
 
 
@@ -429,20 +432,25 @@ def test_each_cancellable_kind_aborts_from_another_thread(name):
     def worker():
         with omp_threads(1):
             started.set()
+            result["t_call"] = time.perf_counter()
             try:
                 run()
                 result["exc"] = None
             except Exception as e:  # noqa: BLE001 - inspected below
                 result["exc"] = e
+            result["t_return"] = time.perf_counter()
 
     t = threading.Thread(target=worker, daemon=True)
     t.start()
     assert started.wait(RETURN_LIMIT)
     time.sleep(0.02)
+    t_set = time.perf_counter()
     cell.set(1)
     t.join(RETURN_LIMIT)
     assert not t.is_alive(), "the cancelled call did not return"
     assert isinstance(result["exc"], acc.AcceleratorAborted)
+    # the cell was set while the call ran
+    assert result["t_call"] < t_set < result["t_return"], result
 
 
 # ---------------------------------------------------------------------------

@@ -370,7 +370,9 @@ def test_cell_set_before_the_call_aborts(acc, cancel_cell, name):
     assert np.array_equal(run(acc, name, a, cancel_flag=cancel_cell.address), run(acc, name, a))
 
 
-def big_case(D=2, n=320):
+def big_case(D=2, n=480):
+    """Some tenths of a second on one thread: long past the setter's delay
+    even when a loaded machine wakes the setter late."""
     I = side(n + D, D, [0, 0, 0.3], [(1, 0, 0), (1, 1, 0), (0, 0, 1)], 3)
     J = side(n + D, D, [0.2, 0, 0.6], [(0, 1, 0), (1, 0, 0), (1, 1, 1)], 4)
     return args(I, J, D)
@@ -380,9 +382,10 @@ def big_case(D=2, n=320):
 def test_cancelled_during_the_call(acc, cancel_cell, name):
     a = big_case()
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        done = run_with_cell_set_during(
             lambda: run(acc, name, a, cancel_flag=cancel_cell.address), cancel_cell, delay=0.02)
-    assert isinstance(exc, acc.AcceleratorAborted), elapsed
+    assert isinstance(done.exc, acc.AcceleratorAborted), done
+    assert done.set_during_the_call, done
 
 
 # ---------------------------------------------------------------------------

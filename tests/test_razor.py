@@ -422,15 +422,17 @@ def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     rng = np.random.default_rng(1)
     obs, p0, t, h = random_geometry(rng, 1000, 2000)
     a = np.full(2000, 0.01)
+    rule = gauss(1024)
     # about nine seconds uncancelled on one thread, one observer row about
     # ten milliseconds, small results: a prompt stop is far inside the limit
     # even on a loaded machine or under the sanitizer
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
-            lambda: call(acc, obs, p0, t, h, a, gauss(1024), 2.0, need_m1=False,
+        run = run_with_cell_set_during(
+            lambda: call(acc, obs, p0, t, h, a, rule, 2.0, need_m1=False,
                          cancel_flag=cancel_cell.address), cancel_cell, delay=0.05)
-    assert isinstance(exc, acc.AcceleratorAborted), exc
-    assert elapsed < 2.0, elapsed
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
+    assert run.after_set < 2.0, run
 
 
 @skip_memory_cap_if_sanitized

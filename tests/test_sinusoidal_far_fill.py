@@ -427,11 +427,12 @@ def test_cancelled_fold_keeps_the_completed_segments(acc, cancel_cell):
     full = acc.sinusoidal_galerkin_far_fill(**a)
     out = [np.ones_like(r) for r in full]
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: acc.sinusoidal_galerkin_far_fill(**a, cancel_flag=cancel_cell.address,
                                                      out=out),
             cancel_cell, delay=0.1)
-    assert isinstance(exc, acc.AcceleratorAborted)
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
     done = np.array([np.array_equal(out[0][2 * m:2 * m + 2], 1 + full[0][2 * m:2 * m + 2])
                      for m in range(M)])
     untouched = np.array([np.all(out[0][2 * m:2 * m + 2] == 1) for m in range(M)])
@@ -669,11 +670,12 @@ def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     # even on a loaded machine or under the sanitizer
     a = big_case(M=2000, N=500, Q=500)
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: acc.sinusoidal_galerkin_far_fill_ek(**a, cancel_flag=cancel_cell.address),
             cancel_cell, delay=0.05)
-    assert isinstance(exc, acc.AcceleratorAborted)
-    assert elapsed < 2.0, elapsed
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
+    assert run.after_set < 2.0, run
 
 
 @pytest.mark.parametrize("mode", ["fresh", "fold", "ek", "ek_fold"])

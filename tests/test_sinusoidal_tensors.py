@@ -395,10 +395,11 @@ def check_preset_cancel_cell_aborts(acc, fn, args, cell):
 
 def check_cancel_during_a_long_call(acc, fn, args, cell):
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: fn(**args, cancel_flag=cell.address), cell, delay=0.05)
-    assert isinstance(exc, acc.AcceleratorAborted)
-    assert elapsed < 0.5
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
+    assert run.after_set < 2.0, run
 
 
 def check_thread_count_independence(fn, args):

@@ -360,10 +360,11 @@ def test_projection_cancelled_during_the_call(acc, cancel_cell):
     grid = random_grid(6)
     obs, t_obs, src, t_src = random_pairs(18, 2000, 1000)
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: proj(acc, grid, obs, t_obs, src, t_src, cancel_flag=cancel_cell.address),
             cancel_cell, delay=0.02)
-    assert isinstance(exc, acc.AcceleratorAborted), elapsed
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
 
 
 # ---------------------------------------------------------------------------
@@ -625,11 +626,12 @@ def test_block_cell_set_before_the_call_aborts(acc, cancel_cell):
 def test_block_cancelled_during_the_call(acc, cancel_cell, budget):
     a, _ = block_args(3, 4, 300, 300)
     with omp_threads(1):
-        exc, elapsed = run_with_cell_set_during(
+        run = run_with_cell_set_during(
             lambda: acc.sommerfeld_remainder_bspline_Q(**a, cancel_flag=cancel_cell.address,
                                                        max_jf_bytes=budget),
             cancel_cell, delay=0.02)
-    assert isinstance(exc, acc.AcceleratorAborted), elapsed
+    assert isinstance(run.exc, acc.AcceleratorAborted), run
+    assert run.set_during_the_call, run
 
 
 # ---------------------------------------------------------------------------

@@ -513,25 +513,39 @@ def long_batch(n):
 def test_cancel_cell_set_by_another_process_during_the_call(acc, tmp_path):
     """The call holds the interpreter lock throughout, so no Python thread of
     this process can set the cell meanwhile: a child process writes it through
-    a shared file mapping."""
+    a shared file mapping.  The child starts up before the call and waits for
+    the word to go, given just before the call, so its start-up is outside the
+    time measured; it reports when it set the cell (CLOCK_MONOTONIC, the same
+    clock in every process)."""
     path = tmp_path / "cell"
     path.write_bytes(bytes(4))
     cell = np.memmap(path, dtype=np.int32, mode="r+", shape=(1,))
     rho, h = long_batch(2000)   # tens of seconds of work on one core
     child = subprocess.Popen([sys.executable, "-c",
                               "import os, sys, time\n"
+                              "print('ready', flush=True)\n"
+                              "sys.stdin.readline()\n"
                               "time.sleep(float(sys.argv[2]))\n"
+                              "t = time.monotonic()\n"
                               "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
-                              "os.pwrite(fd, (1).to_bytes(4, 'little'), 0)\n",
-                              str(path), "0.5"])
-    t0 = time.perf_counter()
+                              "os.pwrite(fd, (1).to_bytes(4, 'little'), 0)\n"
+                              "print(repr(t), flush=True)\n",
+                              str(path), "0.2"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
+        assert child.stdout.readline() == "ready\n"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        t_call = time.monotonic()
         with pytest.raises(acc.AcceleratorAborted):
             acc.somm_six_integrals_batch(80 - 200j, K2, rho, h, cancel_flag=cell.ctypes.data)
+        t_return = time.monotonic()
+        t_set = float(child.communicate(timeout=30)[0])
     finally:
+        child.kill()
         child.wait(30)
-    elapsed = time.perf_counter() - t0
     assert int(cell[0]) == 1
+    assert t_call < t_set < t_return, (t_call, t_set, t_return)
     # the whole batch would take seconds even on many cores; after the cell
     # is set only the nodes already running finish
-    assert elapsed < 0.5 + 4.5, elapsed
+    assert t_return - t_set < 4.5, t_return - t_set
