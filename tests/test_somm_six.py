@@ -3,6 +3,8 @@ Hankel routines, the six integrands and the 24-point segment rule (through a
 small driver that includes the module's header alone), and the node batch
 somm_six_integrals_batch against an independent quadrature, its exact
 identities, errors, cancellation and threading."""
+import json
+import os
 import subprocess
 import sys
 import time
@@ -316,10 +318,10 @@ def node_errors(res, want):
     return np.abs(res - want).max(axis=1) / np.abs(want).max(axis=1)
 
 
-# (form, which nodes, tolerance at rtol 1e-9, tolerance at rtol 1e-11).
-# The Bessel form serves nodes where 2h >= rho.  The Hankel form starts its
-# right tail just beside the ground's branch point; at the closest node
-# (rho = h = 0.05) its first tail panel is not resolved to 1e-11.
+# (form, which nodes).  The Bessel form serves nodes where 2h >= rho.  The
+# Hankel form starts its right tail just beside the ground's branch point,
+# whose first panel is bisected adaptively: the closest node (rho = h = 0.05)
+# meets 1e-11 too.
 FORM_CASES = [
     (0, lambda r, h: True),
     (1, lambda r, h: 2 * h >= r),
@@ -338,8 +340,6 @@ def test_against_independent_quadrature(acc, references, ground, form, where):
     for rtol, tol in ((1e-9, 3e-9), (1e-11, 5e-11)):
         res = acc.somm_six_integrals_batch(eps, K2, rho, h, rtol, form)
         err = node_errors(res, want)
-        if form == 2 and rtol == 1e-11:
-            err = err[np.hypot(rho, h) > 0.1]
         assert err.max() <= tol, (rtol, err.max())
 
 
@@ -349,6 +349,42 @@ def test_reference_converged():
         a = ref.six_integrals(eps, K2, r, h)
         b = ref.six_integrals(eps, K2, r, h, order=24, refine=2.0)
         assert np.abs(a - b).max() <= 1e-13 * np.abs(b).max()
+
+
+# ---------------------------------------------------------------------------
+# The automatic form against the mpmath fixture (reference/somm_six.json, made
+# by reference/make_somm_six_fixture.py): nine grounds from low contrast to
+# near a perfect conductor, nodes from 1e-3 to 10 wavelengths, each value the
+# agreement of two mpmath paths off the module's own.
+
+def load_fixture():
+    path = os.path.join(os.path.dirname(__file__), "reference", "somm_six.json")
+    with open(path) as f:
+        data = json.load(f)
+    table = {}
+    for row in data["rows"]:
+        eps = complex(*row["eps_t"])
+        want = np.array([complex(a, b) for a, b in row["values"]])
+        table.setdefault(eps, []).append((row["rho"], row["h"], want))
+    return data["k2"], table
+
+
+FIX_K2, FIXTURE = load_fixture()
+
+
+@pytest.mark.parametrize("eps_t", list(FIXTURE), ids=str)
+def test_automatic_form_meets_rtol(acc, eps_t):
+    """Every node within 2 rtol, normwise (largest component error over the
+    largest component), at the loosest and the default tolerance."""
+    rows = FIXTURE[eps_t]
+    rho = np.array([r for r, _, _ in rows])
+    h = np.array([z for _, z, _ in rows])
+    want = np.array([w for _, _, w in rows])
+    assert FIX_K2 == K2 and len(rows) >= 30
+    for rtol in (1e-6, 1e-9):
+        err = node_errors(acc.somm_six_integrals_batch(eps_t, K2, rho, h, rtol), want)
+        worst = int(np.argmax(err))
+        assert err[worst] <= 2 * rtol, (rtol, rho[worst], h[worst], err[worst])
 
 
 # ---------------------------------------------------------------------------

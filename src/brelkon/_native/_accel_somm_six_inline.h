@@ -397,8 +397,10 @@ inline Six adaptive_segment(const SommCtx &c, const cd &z0, const cd &z1, double
 
 // A tail panel is quiet when its contribution is below this fraction of rtol
 // times the reference: the panels that follow the last quiet one still add
-// about as much again, and the reference can exceed the node's result.
-constexpr double TAIL_QUIET = 0.1;
+// about as much again, and the reference (the path pieces before the tails)
+// can exceed the node's result by two orders where the tails cancel them
+// (near a perfect conductor).
+constexpr double TAIL_QUIET = 0.01;
 
 // Panelled integral from z0 along the unit complex `direction` towards
 // infinity.  The first step is min(panel, panel0) when panel0 > 0 (else
