@@ -58,9 +58,8 @@ class _NodeCounter:
         nums = (eps_t.real, eps_t.imag, k2, rho, h, rtol, form)
         self.proc.stdin.write("n " + " ".join(float(v).hex() for v in nums) + "\n")
         self.proc.stdin.flush()
-        v = self.proc.stdout.readline().split()
-        vals = [float.fromhex(t) for t in v[:12]]
-        return np.array(vals[0::2]) + 1j * np.array(vals[1::2]), int(v[12])
+        v = [float.fromhex(t) for t in self.proc.stdout.readline().split()]
+        return np.array(v[0:12:2]) + 1j * np.array(v[1:12:2]), int(v[12])
 
     def close(self):
         self.proc.stdin.close()

@@ -28,15 +28,22 @@ K2 = 2 * np.pi
 def core(tmp_path_factory):
     exe = build_native_driver(tmp_path_factory, "somm_pointwise_test")
 
+    def pairs(r):
+        return [complex(a, b) for a, b in zip(r[::2], r[1::2])]
+
+    def node(r):
+        return pairs(r[:12]), int(r[12])
+
     def run(requests):
         """requests: (op, numbers...) tuples; returns per request the list of
-        complex results (op 'r': the 48 real numbers)."""
+        complex results (op 'r': the 48 real numbers; op 'n': the six values
+        and the evaluation count)."""
         text = "".join(f"{op} {' '.join(float(v).hex() for v in vals)}\n"
                        for op, *vals in requests)
         out = subprocess.run([exe], input=text, capture_output=True, text=True, check=True)
         rows = [[float.fromhex(v) for v in line.split()] for line in out.stdout.splitlines()]
         assert len(rows) == len(requests)
-        return [r if op == "r" else [complex(a, b) for a, b in zip(r[::2], r[1::2])]
+        return [r if op == "r" else node(r) if op == "n" else pairs(r)
                 for (op, *_), r in zip(requests, rows)]
 
     return run
@@ -349,6 +356,22 @@ def test_reference_converged():
         a = ref.six_integrals(eps, K2, r, h)
         b = ref.six_integrals(eps, K2, r, h, order=24, refine=2.0)
         assert np.abs(a - b).max() <= 1e-13 * np.abs(b).max()
+
+
+def test_node_driver_runs_the_module_code_and_counts_evaluations(acc, core):
+    """The driver's node op is the module's node code with the evaluation
+    counter on (the benchmark counts with it): the same values bit for bit.
+    Over an ordinary ground (the benchmark's first case's range of nodes) a
+    node takes about 1.5e3 evaluations, 24 a segment."""
+    rng = np.random.default_rng(15)
+    rho = np.exp(rng.uniform(np.log(0.05), np.log(3.0), 48))
+    h = np.exp(rng.uniform(np.log(0.05), np.log(1.5), 48))
+    res = core([("n", 10.0, -5.0, K2, r, z, 1e-9, 0) for r, z in zip(rho, h)])
+    vals = np.array([v for v, _ in res])
+    counts = np.array([n for _, n in res])
+    np.testing.assert_array_equal(vals, acc.somm_six_integrals_batch(10 - 5j, K2, rho, h))
+    assert (counts % 24 == 0).all() and counts.min() > 0
+    assert counts.mean() <= 1800, counts.mean()
 
 
 # ---------------------------------------------------------------------------

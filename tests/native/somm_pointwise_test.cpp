@@ -17,7 +17,7 @@
 //   q z0r z0i z1r z1i k1r k1i k2r k2i rho h bessel   gauss_segment     -> 6 values
 //   r                             the rule: GX[0..23], then GW[0..23]    -> 48 numbers
 //   n er ei k2 rho h rtol form    six_integrals                          -> 6 values, then
-//                                 the integrand evaluations (an integer)
+//                                 the number of integrand evaluations
 // Every line is flushed, so that a caller can drive it one request at a time.
 #define SOMM_COUNT_EVALUATIONS
 #include "_accel_somm_six_inline.h"
@@ -105,7 +105,7 @@ int main() {
             somm::evaluation_count = 0;
             somm::six_integrals({v[0], v[1]}, v[2], v[3], v[4], v[5], static_cast<int>(v[6]), r);
             for (int i = 0; i < 6; ++i) std::printf("%a %a ", r[i].real(), r[i].imag());
-            std::printf("%lld\n", somm::evaluation_count);
+            std::printf("%a\n", static_cast<double>(somm::evaluation_count));
             std::fflush(stdout);
             break;
         }

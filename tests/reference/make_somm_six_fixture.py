@@ -12,23 +12,31 @@ e = exp(-gamma2 h), x = lam rho,
                    lam^2 e d2 gamma2 J1(x), -lam^3 e d2 J1(x)/x,
                    lam e d2 J0(x), lam e d1 J0(x)] dlam.
 
-The path: the real axis from 0 to X (> k2, and > Re k1 when the rays below
-would otherwise pass the cut that runs down from k1), split at the branch
-point k2 with lam = k2 -+ u^2 (which removes the square-root singularity of
-1/gamma2), graded towards k2 and Re k1 and cut into pieces shorter than half
-a period of J0; from X the integrand is split by J = (H(1) + H(2))/2 into a
-second-kind part along a ray down into the lower half plane and a first-kind
-part along a ray up into the upper one (both decay like exp(-r1 t) along the
-steepest-descent rays (h -+ j rho)/r1), cut at exp(-100).  gamma_i is
-continued from the real axis, where it is the root with Re >= 0 (+j times a
-positive root between the branch points): sqrt(j (lam + k)) sqrt(-j (lam - k)),
-whose cuts run vertically down from +k and up from -k, away from the path.
+The path: the real axis from 0 to X (> k2), split at the branch point k2 with
+lam = k2 -+ u^2 (which removes the square-root singularity of 1/gamma2),
+graded towards k2 (where d2 also has a near pole for a highly conducting
+ground) and Re k1, and cut into pieces shorter than half a period of J0; from
+X the integrand is split by J = (H(1) + H(2))/2 into a first-kind part along
+the ray up into the upper half plane and a second-kind part along the ray
+down into the lower one (the steepest-descent rays (h -+ j rho)/r1, along
+which both decay like exp(-r1 t)), cut at exp(-100).  The region between the
+second-kind path and the real axis must not hold k1 or its cut: when the ray
+from X would pass below k1, the path stops at a level above k1, runs right
+along it past Re k1 + |Im k1| and goes down from there.  gamma_i is continued
+from the real axis, where it is the root with Re >= 0 (+j times a positive
+root between the branch points): sqrt(j (lam + k)) sqrt(-j (lam - k)), whose
+cuts run vertically down from +k and up from -k, away from the path.  J0 and
+J1 are mpmath's; the Hankel functions are J -+ jY with Y0, Y1 by their
+ascending series (at extra precision) up to |x| = 32 and the large-argument
+expansions beyond, each composite piece a Gauss-Legendre rule.
 
-Each node is computed on two paths: X = 1.5 k2 with the steepest-descent rays,
-and X = 2.3 k2 with both rays turned 20 degrees towards the real axis (and
-other break points).  A node is kept when the two agree to 1e-12 of its
-largest component; the fixture stores the first path's values and the
-spread.  Takes a few minutes on several cores:
+Each node is computed on two paths: X = 1.5 k2 with the steepest-descent
+rays, the level half-way up to k1 and 20-point rules, and X = 2.3 k2 with both
+rays turned up to 20 degrees towards the real axis, the level at 0.35 Im k1,
+other break points and 24-point rules.  A node is kept when the two agree to
+1e-12 of its largest component; the fixture stores the first path's values
+and the spread.  Takes about half an hour on six cores (the nodes nearest the most
+conducting ground take longest):
 
     .venv/bin/python tests/reference/make_somm_six_fixture.py [n_workers]
 """
@@ -41,7 +49,6 @@ from concurrent.futures import ProcessPoolExecutor
 import mpmath as mp
 
 DPS = 22
-DEBUG = False
 K2 = 2 * math.pi
 
 GROUNDS = [1.2 - 0.05j, 1.5 - 0.2j, 2 - 0.1j, 3 - 1j, 4 - 1j, 10 - 5j, 15 - 30j, 80 - 200j,
@@ -168,11 +175,6 @@ def integrate(fun, pts, order):
     return total
 
 
-def graded(a, b, near, scales):
-    """Break points in (a, b) at near -+ each scale."""
-    return [p for s in scales for p in (near - s, near + s) if a < p < b]
-
-
 def node_values(eps_t, rho, h, variant):
     with mp.workdps(DPS):
         nd = Node(eps_t, rho, h)
@@ -236,8 +238,6 @@ def node_values(eps_t, rho, h, variant):
             start = q
         rest = integrate(lambda t: [dn * v for v in nd.f(start + t * dn, "H2")], ts, order)
         ray_dn = [u + v for u, v in zip(ray_dn, rest)]
-        if DEBUG:
-            print(variant, [complex(v[5]) for v in (real_left, real_right, ray_dn, ray_up)])
         return [complex(a + b + c + d) for a, b, c, d in zip(real_left, real_right, ray_dn,
                                                              ray_up)]
 
