@@ -360,16 +360,22 @@ def test_reference_converged():
 
 def test_node_driver_runs_the_module_code_and_counts_evaluations(acc, core):
     """The driver's node op is the module's node code with the evaluation
-    counter on (the benchmark counts with it): the same values bit for bit.
-    Over an ordinary ground (the benchmark's first case's range of nodes) a
-    node takes about 1.5e3 evaluations, 24 a segment."""
+    counter on (the benchmark counts with it): the same values, bit for bit
+    when both are built with the same flags (the sanitized module is not, and
+    agrees to rounding).  Over an ordinary ground (the benchmark's first
+    case's range of nodes) a node takes about 1.5e3 evaluations, 24 a
+    segment."""
     rng = np.random.default_rng(15)
     rho = np.exp(rng.uniform(np.log(0.05), np.log(3.0), 48))
     h = np.exp(rng.uniform(np.log(0.05), np.log(1.5), 48))
     res = core([("n", 10.0, -5.0, K2, r, z, 1e-9, 0) for r, z in zip(rho, h)])
     vals = np.array([v for v, _ in res])
     counts = np.array([n for _, n in res])
-    np.testing.assert_array_equal(vals, acc.somm_six_integrals_batch(10 - 5j, K2, rho, h))
+    mod = acc.somm_six_integrals_batch(10 - 5j, K2, rho, h)
+    if os.environ.get("BRELKON_SANITIZED") == "1":
+        assert node_errors(vals, mod).max() <= 1e-10
+    else:
+        np.testing.assert_array_equal(vals, mod)
     assert (counts % 24 == 0).all() and counts.min() > 0
     assert counts.mean() <= 1800, counts.mean()
 
