@@ -3,6 +3,8 @@ Hankel routines, the six integrands and the 24-point segment rule (through a
 small driver that includes the module's header alone), and the node batch
 somm_six_integrals_batch against an independent quadrature, its exact
 identities, errors, cancellation and threading."""
+import json
+import os
 import subprocess
 import sys
 import time
@@ -26,15 +28,22 @@ K2 = 2 * np.pi
 def core(tmp_path_factory):
     exe = build_native_driver(tmp_path_factory, "somm_pointwise_test")
 
+    def pairs(r):
+        return [complex(a, b) for a, b in zip(r[::2], r[1::2])]
+
+    def node(r):
+        return pairs(r[:12]), int(r[12])
+
     def run(requests):
         """requests: (op, numbers...) tuples; returns per request the list of
-        complex results (op 'r': the 48 real numbers)."""
+        complex results (op 'r': the 48 real numbers; op 'n': the six values
+        and the evaluation count)."""
         text = "".join(f"{op} {' '.join(float(v).hex() for v in vals)}\n"
                        for op, *vals in requests)
         out = subprocess.run([exe], input=text, capture_output=True, text=True, check=True)
         rows = [[float.fromhex(v) for v in line.split()] for line in out.stdout.splitlines()]
         assert len(rows) == len(requests)
-        return [r if op == "r" else [complex(a, b) for a, b in zip(r[::2], r[1::2])]
+        return [r if op == "r" else node(r) if op == "n" else pairs(r)
                 for (op, *_), r in zip(requests, rows)]
 
     return run
@@ -316,10 +325,10 @@ def node_errors(res, want):
     return np.abs(res - want).max(axis=1) / np.abs(want).max(axis=1)
 
 
-# (form, which nodes, tolerance at rtol 1e-9, tolerance at rtol 1e-11).
-# The Bessel form serves nodes where 2h >= rho.  The Hankel form starts its
-# right tail just beside the ground's branch point; at the closest node
-# (rho = h = 0.05) its first tail panel is not resolved to 1e-11.
+# (form, which nodes).  The Bessel form serves nodes where 2h >= rho.  The
+# Hankel form starts its right tail just beside the ground's branch point,
+# whose first panel is bisected adaptively: the closest node (rho = h = 0.05)
+# meets 1e-11 too.
 FORM_CASES = [
     (0, lambda r, h: True),
     (1, lambda r, h: 2 * h >= r),
@@ -338,8 +347,6 @@ def test_against_independent_quadrature(acc, references, ground, form, where):
     for rtol, tol in ((1e-9, 3e-9), (1e-11, 5e-11)):
         res = acc.somm_six_integrals_batch(eps, K2, rho, h, rtol, form)
         err = node_errors(res, want)
-        if form == 2 and rtol == 1e-11:
-            err = err[np.hypot(rho, h) > 0.1]
         assert err.max() <= tol, (rtol, err.max())
 
 
@@ -349,6 +356,64 @@ def test_reference_converged():
         a = ref.six_integrals(eps, K2, r, h)
         b = ref.six_integrals(eps, K2, r, h, order=24, refine=2.0)
         assert np.abs(a - b).max() <= 1e-13 * np.abs(b).max()
+
+
+def test_node_driver_runs_the_module_code_and_counts_evaluations(acc, core):
+    """The driver's node op is the module's node code with the evaluation
+    counter on (the benchmark counts with it): the same values, bit for bit
+    when both are built with the same flags (the sanitized module is not, and
+    agrees to rounding).  Over an ordinary ground (the benchmark's first
+    case's range of nodes) a node takes about 1.5e3 evaluations, 24 a
+    segment."""
+    rng = np.random.default_rng(15)
+    rho = np.exp(rng.uniform(np.log(0.05), np.log(3.0), 48))
+    h = np.exp(rng.uniform(np.log(0.05), np.log(1.5), 48))
+    res = core([("n", 10.0, -5.0, K2, r, z, 1e-9, 0) for r, z in zip(rho, h)])
+    vals = np.array([v for v, _ in res])
+    counts = np.array([n for _, n in res])
+    mod = acc.somm_six_integrals_batch(10 - 5j, K2, rho, h)
+    if os.environ.get("BRELKON_SANITIZED") == "1":
+        assert node_errors(vals, mod).max() <= 1e-10
+    else:
+        np.testing.assert_array_equal(vals, mod)
+    assert (counts % 24 == 0).all() and counts.min() > 0
+    assert counts.mean() <= 1800, counts.mean()
+
+
+# ---------------------------------------------------------------------------
+# The automatic form against the mpmath fixture (reference/somm_six.json, made
+# by reference/make_somm_six_fixture.py): nine grounds from low contrast to
+# near a perfect conductor, nodes from 1e-3 to 10 wavelengths, each value the
+# agreement of two mpmath paths off the module's own.
+
+def load_fixture():
+    path = os.path.join(os.path.dirname(__file__), "reference", "somm_six.json")
+    with open(path) as f:
+        data = json.load(f)
+    table = {}
+    for row in data["rows"]:
+        eps = complex(*row["eps_t"])
+        want = np.array([complex(a, b) for a, b in row["values"]])
+        table.setdefault(eps, []).append((row["rho"], row["h"], want))
+    return data["k2"], table
+
+
+FIX_K2, FIXTURE = load_fixture()
+
+
+@pytest.mark.parametrize("eps_t", list(FIXTURE), ids=str)
+def test_automatic_form_meets_rtol(acc, eps_t):
+    """Every node within 2 rtol, normwise (largest component error over the
+    largest component), at the loosest and the default tolerance."""
+    rows = FIXTURE[eps_t]
+    rho = np.array([r for r, _, _ in rows])
+    h = np.array([z for _, z, _ in rows])
+    want = np.array([w for _, _, w in rows])
+    assert FIX_K2 == K2 and len(rows) >= 30
+    for rtol in (1e-6, 1e-9):
+        err = node_errors(acc.somm_six_integrals_batch(eps_t, K2, rho, h, rtol), want)
+        worst = int(np.argmax(err))
+        assert err[worst] <= 2 * rtol, (rtol, rho[worst], h[worst], err[worst])
 
 
 # ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Drives the pointwise core of the classic six Sommerfeld integrals on its
 // own: the branch-cut root, the Bessel and Hankel routines, the six
-// integrands and the 24-point segment rule.
+// integrands and the 24-point segment rule, and the integrals of one node
+// with the number of integrand evaluations they took.
 //
 // Reads one request per line from standard input: an op letter, then its
 // numbers in any form strtod accepts (hexadecimal floats, inf, nan).  Prints
@@ -15,7 +16,10 @@
 //   f lr li k1r k1i k2r k2i rho h bessel   integrand_six                -> 6 values
 //   q z0r z0i z1r z1i k1r k1i k2r k2i rho h bessel   gauss_segment     -> 6 values
 //   r                             the rule: GX[0..23], then GW[0..23]    -> 48 numbers
+//   n er ei k2 rho h rtol form    six_integrals                          -> 6 values, then
+//                                 the number of integrand evaluations
 // Every line is flushed, so that a caller can drive it one request at a time.
+#define SOMM_COUNT_EVALUATIONS
 #include "_accel_somm_six_inline.h"
 
 #include <cstdio>
@@ -94,6 +98,15 @@ int main() {
             const somm::SommCtx c = context(v + 4);
             const somm::Six s = somm::gauss_segment(c, {v[0], v[1]}, {v[2], v[3]});
             print(s.v, 6);
+            break;
+        }
+        case 'n': {
+            if (!read_numbers(7, v)) return 1;
+            somm::evaluation_count = 0;
+            somm::six_integrals({v[0], v[1]}, v[2], v[3], v[4], v[5], static_cast<int>(v[6]), r);
+            for (int i = 0; i < 6; ++i) std::printf("%a %a ", r[i].real(), r[i].imag());
+            std::printf("%a\n", static_cast<double>(somm::evaluation_count));
+            std::fflush(stdout);
             break;
         }
         case 'r':

@@ -1,10 +1,11 @@
 // Pointwise core of the classic six Sommerfeld integrals (translation unit
 // _accel_somm): the six integrands at one value of the spectral variable lam,
 // the complex Bessel pair J0(x), J1(x)/x and the halved second-kind Hankel pair
-// H0(2)(x)/2, H1(2)(x)/(2x) that they carry, and the built-in 24-point
+// H0(2)(x)/2, H1(2)(x)/(2x) that they carry, the built-in 24-point
 // Gauss-Legendre rule that sums them along one straight piece of a complex
-// path.  Self-contained (no Python headers), so that a plain C++ program can
-// include it alone.
+// path, and the integrals of one node along the Bessel or the Hankel path.
+// Self-contained (no Python headers), so that a plain C++ program can include
+// it alone.
 //
 // Time convention exp(+jwt): the ground's wavenumber k1 has Im k1 <= 0.
 // Complex products and quotients are the IEEE helpers cmul_ieee / cdiv_ieee;
@@ -14,6 +15,7 @@
 // sees a NaN.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -339,9 +341,18 @@ SOMM_INLINE void integrand_six(const SommCtx &c, const cd &lam, cd *out) noexcep
     out[5] = mul(lam, mul(mul(e, d1), b0));
 }
 
+// A test build may define SOMM_COUNT_EVALUATIONS to count, per thread, the
+// integrand evaluations that the segment rule makes; the module does not.
+#if defined(SOMM_COUNT_EVALUATIONS)
+inline thread_local long long evaluation_count = 0;
+#endif
+
 // The 24-point rule applied to the six integrands on the straight segment
 // z0 -> z1.
 inline Six gauss_segment(const SommCtx &c, const cd &z0, const cd &z1) noexcept {
+#if defined(SOMM_COUNT_EVALUATIONS)
+    evaluation_count += 24;
+#endif
     const cd mid = (z0 + z1) * 0.5;
     const cd half = (z1 - z0) * 0.5;
     Six acc;
@@ -353,6 +364,151 @@ inline Six gauss_segment(const SommCtx &c, const cd &z0, const cd &z1) noexcept 
         for (int i = 0; i < 6; ++i) acc.v[i] += mul(w, f[i]);
     }
     return acc;
+}
+
+
+// ---------------------------------------------------------------------------
+// The six integrals of one node: straight path pieces integrated by
+// adaptively bisected segments, then panelled tails.
+
+// Adaptive bisection of the straight segment z0 -> z1.  `whole_in` is the
+// already known one-rule value of the whole segment (or null): each half
+// reuses its one-rule value as its own whole, so every level costs two new
+// 24-point evaluations per segment.  The test is one max-norm over all six
+// components together, against the larger of the refined value's own
+// magnitude and `floor` (0 for the path pieces; a tail's first panel passes
+// the scale of the integrals, so that a panel that is small against them is
+// not refined into its rounding noise).  NaN components are ignored by both
+// norms (an all-NaN segment is accepted).
+inline Six adaptive_segment(const SommCtx &c, const cd &z0, const cd &z1, double rtol, int depth,
+                            const Six *whole_in, double floor = 0.0) noexcept {
+    const Six whole = whole_in != nullptr ? *whole_in : gauss_segment(c, z0, z1);
+    const cd mid = (z0 + z1) * 0.5;
+    const Six left = gauss_segment(c, z0, mid);
+    const Six right = gauss_segment(c, mid, z1);
+    const Six better = left + right;
+    if (depth == 0) return better;
+    const double err = absmax_diff(better, whole);
+    const double scale = std::max(absmax(better), floor);
+    if (err <= rtol * std::max(1e-300, scale)) return better;
+    return adaptive_segment(c, z0, mid, rtol, depth - 1, &left, floor) +
+           adaptive_segment(c, mid, z1, rtol, depth - 1, &right, floor);
+}
+
+// A tail panel is quiet when its contribution is below this fraction of rtol
+// times the reference: the panels that follow the last quiet one still add
+// about as much again, and the reference (the path pieces before the tails)
+// can exceed the node's result by two orders where the tails cancel them
+// (near a perfect conductor).
+constexpr double TAIL_QUIET = 0.01;
+
+// Panelled integral from z0 along the unit complex `direction` towards
+// infinity.  The first step is min(panel, panel0) when panel0 > 0 (else
+// panel) and doubles until it reaches panel.  The first panel starts next to
+// the path's last piece, which may end close to a branch point: it is
+// bisected adaptively to qtol (against at least ref_scale); the others take
+// one 24-point rule each.  A panel is quiet when its contribution is 0 or
+// below TAIL_QUIET rtol of max(ref_scale, running total); two quiet panels in
+// a row end the tail, and at most 800 panels are summed (running out is not
+// reported).
+inline Six tail(const SommCtx &c, const cd &z0, const cd &direction, double panel, double rtol,
+                double qtol, double ref_scale, double panel0) noexcept {
+    constexpr int max_panels = 800;
+    Six total;
+    int quiet = 0;
+    cd z = z0;
+    double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
+    for (int n = 0; n < max_panels; ++n) {
+        const cd z_next = z + step * direction;
+        const Six contrib = n == 0 ? adaptive_segment(c, z, z_next, qtol, ADAPT_DEPTH, nullptr,
+                                                      ref_scale)
+                                   : gauss_segment(c, z, z_next);
+        total += contrib;
+        z = z_next;
+        step = std::min(panel, 2.0 * step);
+        const double cmax = absmax(contrib);
+        if (cmax == 0.0 || cmax < TAIL_QUIET * rtol * std::max(ref_scale, absmax(total)))
+            ++quiet;
+        else
+            quiet = 0;
+        if (quiet == 2) break;
+    }
+    return total;
+}
+
+// The six integrals of one node into out[0..5].  eps_t is the ground's
+// relative permittivity, k2d the (real) wavenumber above it; form 0 chooses
+// the path, 1 forces the Bessel form, 2 the Hankel form.
+inline void six_integrals(const cd &eps_t, double k2d, double rho, double h, double rtol,
+                          int form, cd *out) noexcept {
+    if (eps_t == cd(1.0, 0.0)) {  // no ground contrast
+        for (int i = 0; i < 6; ++i) out[i] = 0.0;
+        return;
+    }
+    const cd k2 = k2d;
+    // Either sign of Im eps_t gives the lower-medium wavenumber with Im k1 <= 0.
+    cd k1 = k2d * std::sqrt(eps_t);
+    if (k1.imag() > 0.0) k1 = std::conj(k1);
+
+    const double scale = std::max(h, rho);
+    const double panel = 0.6283185307179586 / scale;  // pi/5 per unit of scale
+    const double kmax = std::max(k2d, std::abs(k1));
+    const double kcap = 1.2 * k2d + 50.0 / scale;
+    const double kmax_eff = std::min(kcap, kmax);
+    const double qtol = std::min(1e-11, rtol);
+    // Form 0: the Bessel form when the horizontal distance is less than twice
+    // the vertical one.
+    const bool use_bessel = form == 1 ? true : form == 2 ? false : 2.0 * h > rho;
+    const SommCtx c{rho, h, k1, k2, use_bessel};
+
+    Six total;
+    if (use_bessel) {
+        // From the origin diagonally up to height p, parallel to the real
+        // axis past the branch points, then a horizontal tail.
+        const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
+        const cd brk(p, p);
+        const cd end_adapt(1.3 * kmax_eff + 3.0 * p, p);
+        total = adaptive_segment(c, 0.0, brk, qtol, ADAPT_DEPTH, nullptr);
+        cd tail_start = brk;
+        if (end_adapt.real() > p) {
+            total += adaptive_segment(c, brk, end_adapt, qtol, ADAPT_DEPTH, nullptr);
+            tail_start = end_adapt;
+        }
+        total += tail(c, tail_start, 1.0, panel, rtol, qtol, absmax(total), -1.0);
+    } else {
+        // The integrand carries H0(2)/2 and H1(2)/(2x); the path comes in
+        // from infinity along dir_left to a, passes above the upper medium's
+        // branch point on a -> b -> cc, goes on to d just right of the
+        // ground's branch point (unless that one is dead: too far down or too
+        // far out for the path to go around) and leaves along dir_right.
+        // Above the real axis the Hankel pair grows as exp(rho Im lam): the
+        // height of b and cc is at most 3/rho, so that the pieces there stay
+        // within a factor of about exp(3) of the integrals and their
+        // tolerance and rounding with them.
+        const double r1 = std::hypot(rho, h);
+        const cd dir_right = cd(h, -rho) / r1;
+        const cd dir_left = cd(-h, -rho) / r1;
+        const double height = std::min(0.2 * k2d, 3.0 / rho);
+        const cd a(0.0, -0.4 * k2d);
+        const cd b(0.6 * k2d, height);
+        const cd cc(1.02 * k2d, height);
+        const bool k1_dead = (h * k1.real() - rho * k1.imag() >= 50.0) ||
+                             (std::abs(k1) > 200.0 * k2d);
+        const double cap_d = k1_dead ? kcap : std::max(1.01 * k1.real(), kcap);
+        cd d = cap_d >= 1.01 * k1.real()
+                   ? cd(1.01 * k1.real(), 0.99 * std::max(-cap_d, k1.imag()))
+                   : cd(cap_d, 0.0);
+        d = cd(std::max(1.1 * k2d, d.real()), d.imag());
+        total = adaptive_segment(c, a, b, qtol, ADAPT_DEPTH, nullptr) +
+                adaptive_segment(c, b, cc, qtol, ADAPT_DEPTH, nullptr);
+        total += adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
+        // Both tails measure against the same reference, taken before either.
+        const double ref = absmax(total);
+        const double p0 = 0.5 * kmax;
+        total += tail(c, d, dir_right, panel, rtol, qtol, ref, p0);
+        total -= tail(c, a, dir_left, panel, rtol, qtol, ref, p0);
+    }
+    for (int i = 0; i < 6; ++i) out[i] = total.v[i];
 }
 
 }  // namespace somm
