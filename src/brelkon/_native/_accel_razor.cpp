@@ -56,14 +56,6 @@ constexpr double razor_far_radius2 = 6.25;
 // enters its square in second order only, as does a tangent whose length
 // is 1 only to rounding.
 
-// s + e == a + b exactly.
-inline double two_sum(double a, double b, double &e) noexcept {
-    const double s = a + b;
-    const double bb = s - a;
-    e = (a - (s - bb)) + (b - bb);
-    return s;
-}
-
 struct NearFrame {
     double u_r;   // axial coordinate of the observer
     double u1;    // h - u_r, the far end's axial offset
@@ -73,18 +65,15 @@ struct NearFrame {
 inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, double py,
                                   double pz, double tx, double ty, double tz, double h,
                                   double a) noexcept {
-    double lx, ly, lz;
-    const double dx = two_sum(ox, -px, lx);
-    const double dy = two_sum(oy, -py, ly);
-    const double dz = two_sum(oz, -pz, lz);
-    const double qx = dx * tx, qy = dy * ty, qz = dz * tz;
-    double e1, e2;
-    const double s = two_sum(two_sum(qx, qy, e1), qz, e2);
-    const double c = ((std::fma(dx, tx, -qx) + std::fma(dy, ty, -qy)) + std::fma(dz, tz, -qz)) +
-                     ((lx * tx + ly * ty) + lz * tz) + (e1 + e2);
+    double dl[3];
+    const double d[3] = {two_sum(ox, -px, dl[0]), two_sum(oy, -py, dl[1]), two_sum(oz, -pz, dl[2])};
+    const double t[3] = {tx, ty, tz};
+    double c;
+    const double s = dot3_exact(d, dl, t, c);
     NearFrame f;
     f.u_r = s + c;
     f.u1 = (h - s) - c;
+    const double dx = d[0], dy = d[1], dz = d[2], lx = dl[0], ly = dl[1], lz = dl[2];
     const double ex = std::fma(-f.u_r, tx, dx) + lx;
     const double ey = std::fma(-f.u_r, ty, dy) + ly;
     const double ez = std::fma(-f.u_r, tz, dz) + lz;
