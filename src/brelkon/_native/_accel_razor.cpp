@@ -54,7 +54,8 @@ constexpr double razor_far_radius2 = 6.25;
 // (the form |d|^2 - u_r^2 loses eps |d|^2, which swamps a^2 of a thin wire
 // next to the far end).  The rejection's own error lies mostly along t and
 // enters its square in second order only, as does a tangent whose length
-// is 1 only to rounding.
+// is 1 only to rounding (which still moves the far end, at h along t, by
+// about eps h: the tangent is the caller's).
 
 struct NearFrame {
     double u_r;   // axial coordinate of the observer
