@@ -60,12 +60,9 @@ STATIC_POINTS = (
 
 def frame_points(points, surface=None):
     """Observers at the points; with `surface` = a also one on the wire's
-    surface over its middle.  Only for a >= 1e-2 h: the axis frame's
-    |d|^2 - u_r^2 carries a rounding error of eps |d|^2, which swamps the
-    squared distance from the axis of a near-axis observer of a thinner wire
-    (the observers on the axis itself give exactly 0)."""
+    surface over its middle."""
     pts = [P0 + H * np.array([x, 0.0, z]) for x, z in points]
-    if surface is not None and surface >= 1e-2 * H:
+    if surface is not None:
         pts.append(P0 + np.array([surface, 0.0, 0.6 * H]))
     return np.array(pts)
 

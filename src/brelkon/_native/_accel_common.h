@@ -71,6 +71,42 @@ inline f64x4 fma4(f64x4 a, f64x4 b, f64x4 c) noexcept { return __builtin_ia32_vf
 inline f64x4 sqrt4(f64x4 x) noexcept { return __builtin_ia32_sqrtpd256(x); }
 
 // ---------------------------------------------------------------------------
+// Error-free transformations for doubles or f64x4 lanes (barring overflow):
+// two_sum gives s with s + e == a + b exactly, two_prod p with p + e == a b
+// exactly.  The product is held as rounded, so that the compiler cannot fuse
+// it into a later sum.  dot3_exact forms (dh + dl) . t of an exact
+// difference dh + dl as s + c, to about twice the working precision.
+inline double fma_lanes(double a, double b, double c) noexcept { return std::fma(a, b, c); }
+inline f64x4 fma_lanes(f64x4 a, f64x4 b, f64x4 c) noexcept { return fma4(a, b, c); }
+
+template <class T>
+inline T two_sum(T a, T b, T &e) noexcept {
+    const T s = a + b;
+    const T bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+    return s;
+}
+
+template <class T>
+inline T two_prod(T a, T b, T &e) noexcept {
+    T p = a * b;
+    asm("" : "+x"(p));
+    e = fma_lanes(a, b, -p);
+    return p;
+}
+
+template <class T>
+inline T dot3_exact(const T (&dh)[3], const T (&dl)[3], const T (&t)[3], T &c) noexcept {
+    T ex, ey, ez, e1, e2;
+    const T qx = two_prod(dh[0], t[0], ex);
+    const T qy = two_prod(dh[1], t[1], ey);
+    const T qz = two_prod(dh[2], t[2], ez);
+    const T s = two_sum(two_sum(qx, qy, e1), qz, e2);
+    c = ((ex + ey) + ez) + ((dl[0] * t[0] + dl[1] * t[1]) + dl[2] * t[2]) + (e1 + e2);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
 // Thrown after a parallel region in which a poll saw the caller's cancel cell
 // set; the registered translator turns it into AcceleratorAborted.
 class AbortedError : public std::exception {

@@ -5,7 +5,7 @@
 // thin-wire Green's function along the segment,
 //
 //   M0 = int_0^h g dtau,  M1 = int_0^h tau g dtau,  g = exp(-jkR)/(4 pi R),
-//   R(tau) = sqrt((tau - u_r)^2 + rho2),  u_r = d.t,  rho2 = |d|^2 - u_r^2 + a^2,
+//   R(tau) = sqrt((tau - u_r)^2 + rho2),  u_r = d.t,  rho2 = |d - u_r t|^2 + a^2,
 //
 // with d = obs[p] - p0.  The static part 1/R is integrated exactly (closed
 // forms near the segment, an 8-point Gauss-Legendre rule far from it) and the
@@ -42,16 +42,57 @@ constexpr int kNodeChunk = 32;
 constexpr double razor_far_radius2 = 6.25;
 
 // ---------------------------------------------------------------------------
+// The axis frame of an observer near a segment.
+//
+// Near a thin wire the moments are ill-conditioned in the frame: an error
+// du in an end's axial offset moves M0 by about du/rho, and a relative
+// error e in rho2 by about e/2.  The frame is therefore formed without
+// cancellation: d = obs - p0 is kept exactly as the unevaluated sum d + dl,
+// u_r = d.t as s + c to about twice the working precision, so that the far
+// end's offset u1 = h - u_r comes out to the rounding of u1 itself, and the
+// squared distance from the axis as the squared rejection |d - u_r t|^2
+// (the form |d|^2 - u_r^2 loses eps |d|^2, which swamps a^2 of a thin wire
+// next to the far end).  The rejection's own error lies mostly along t and
+// enters its square in second order only, as does a tangent whose length
+// is 1 only to rounding (which still moves the far end, at h along t, by
+// about eps h: the tangent is the caller's).
+
+struct NearFrame {
+    double u_r;   // axial coordinate of the observer
+    double u1;    // h - u_r, the far end's axial offset
+    double rho2;  // squared distance from the axis plus a^2
+};
+
+inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, double py,
+                                  double pz, double tx, double ty, double tz, double h,
+                                  double a) noexcept {
+    double dl[3];
+    const double d[3] = {two_sum(ox, -px, dl[0]), two_sum(oy, -py, dl[1]), two_sum(oz, -pz, dl[2])};
+    const double t[3] = {tx, ty, tz};
+    double c;
+    const double s = dot3_exact(d, dl, t, c);
+    NearFrame f;
+    f.u_r = s + c;
+    f.u1 = (h - s) - c;
+    const double dx = d[0], dy = d[1], dz = d[2], lx = dl[0], ly = dl[1], lz = dl[2];
+    const double ex = std::fma(-f.u_r, tx, dx) + lx;
+    const double ey = std::fma(-f.u_r, ty, dy) + ly;
+    const double ez = std::fma(-f.u_r, tz, dz) + lz;
+    f.rho2 = (ex * ex + ey * ey + ez * ez) + a * a;
+    return f;
+}
+
+// ---------------------------------------------------------------------------
 // Static moments in closed form, for observers near the segment.  u0 = -u_r
-// and u1 = h - u_r are the axial offsets of the segment's ends.
+// and u1 = h - u_r are the axial offsets of the segment's ends; u1 is passed
+// in, formed with the frame.
 
 // Moments of 1/R over tau in [0, h]: the antiderivatives asinh(u/rho) and R
 // in u = tau - u_r between the ends; M1 adds u_r M0 since tau = u + u_r.
-inline void razor_statics_reduced(double u_r, double rho2, double h, double &m0,
+inline void razor_statics_reduced(double u_r, double u1, double rho2, double &m0,
                                   double &m1) noexcept {
     const double rho = std::sqrt(rho2);
     const double u0 = -u_r;
-    const double u1 = h - u_r;
     const double mm0 = std::asinh(u1 / rho) - std::asinh(u0 / rho);
     m0 = mm0;
     m1 = u_r * mm0 + (std::sqrt(u1 * u1 + rho2) - std::sqrt(u0 * u0 + rho2));
@@ -62,14 +103,13 @@ inline void razor_statics_reduced(double u_r, double rho2, double h, double &m0,
 // c1 = (a_ek^2/2)/rho^2 - 2 (a_ek^4/4)/rho^4, c3 = (a_ek^4/4)/rho^2, and for
 // u times the kernel R + (a_ek^2/2)/R - (a_ek^4/4)/R^3.  The radius inside R
 // is the axis frame's (in rho2), not a_ek.
-inline void razor_statics_ek(double u_r, double rho2, double h, double a_ek, double &m0,
+inline void razor_statics_ek(double u_r, double u1, double rho2, double a_ek, double &m0,
                              double &m1) noexcept {
     const double a2 = a_ek * a_ek;
     const double a4 = a2 * a2;
     const double perp2 = rho2 - a2;
     const double rho = std::sqrt(rho2);
     const double u0 = -u_r;
-    const double u1 = h - u_r;
     const double r0 = std::sqrt(u0 * u0 + rho2);
     const double r1 = std::sqrt(u1 * u1 + rho2);
     const double c3 = (0.25 * a4) / rho2;
@@ -226,15 +266,31 @@ inline void razor_group(const RazorStage &st, const RazorInputs &in, int g, doub
     const f64x4 dx = ox - load4(st.px + j);
     const f64x4 dy = oy - load4(st.py + j);
     const f64x4 dz = oz - load4(st.pz + j);
-    const f64x4 u_r = dx * load4(st.tx + j) + dy * load4(st.ty + j) + dz * load4(st.tz + j);
+    f64x4 u_r = dx * load4(st.tx + j) + dy * load4(st.ty + j) + dz * load4(st.tz + j);
     // u_r^2 rounded on its own, not fused into the subtraction: an observer on
     // the axis of an axis-aligned segment then gets perp = 0 exactly, not the
-    // rounding error of dz^2, which would swamp a^2 of a very thin wire.
+    // rounding error of dz^2.  This frame serves the far pairs, whose moments
+    // it leaves at full precision; the near ones are framed again below.
     f64x4 perp = (dx * dx + dy * dy + dz * dz) - rounded(u_r * u_r);
     perp = perp < zero ? zero : perp;  // a NaN stays
     const f64x4 a = load4(st.sa + j);
-    const f64x4 rho2 = perp + a * a;
+    f64x4 rho2 = perp + a * a;
     const f64x4 h = load4(st.sh + j);
+    const f64x4 dc = u_r - 0.5 * h;
+    const auto far = (dc * dc + rho2) >= razor_far_radius2 * (h * h);
+
+    // near pairs: the frame without cancellation, for the statics and the
+    // remainder alike
+    double u1[kLanes] = {};
+    for (int l = 0; l < kLanes; ++l) {
+        if (far[l]) continue;
+        const int js = j + l;
+        const NearFrame f = razor_near_frame(ox, oy, oz, st.px[js], st.py[js], st.pz[js],
+                                             st.tx[js], st.ty[js], st.tz[js], h[l], a[l]);
+        u_r[l] = f.u_r;
+        u1[l] = f.u1;
+        rho2[l] = f.rho2;
+    }
 
     // statics: the far rule on all lanes, the closed forms on the near ones
     f64x4 a2 = zero, a4 = zero;
@@ -242,16 +298,14 @@ inline void razor_group(const RazorStage &st, const RazorInputs &in, int g, doub
         a2 = aek * aek;
         a4 = a2 * a2;
     }
-    const f64x4 dc = u_r - 0.5 * h;
-    const auto far = (dc * dc + rho2) >= razor_far_radius2 * (h * h);
     razor_statics_far4<EKG>(u_r, rho2, h, -0.5 * a2, 0.75 * a4, r.m0s, r.m1s);
     for (int l = 0; l < kLanes; ++l) {
         if (far[l]) continue;
         double m0, m1;
         if (EKG && ek[l])
-            razor_statics_ek(u_r[l], rho2[l], h[l], aek[l], m0, m1);
+            razor_statics_ek(u_r[l], u1[l], rho2[l], aek[l], m0, m1);
         else
-            razor_statics_reduced(u_r[l], rho2[l], h[l], m0, m1);
+            razor_statics_reduced(u_r[l], u1[l], rho2[l], m0, m1);
         r.m0s[l] = m0;
         r.m1s[l] = m1;
     }

@@ -87,29 +87,93 @@ struct V3T {
 // fills.
 
 // An observer point (centre cm, tangent tm) against the axis of a source
-// segment (centre cn, tangent tn): z_eval = tn . (cm - cn), the observer's
-// axial coordinate from the source centre; rho_vec = (cm - cn) - z_eval tn,
-// its offset from the axis; rho = sqrt(|rho_vec|^2 + a^2), the reduced
-// kernel's radial distance; td = tn . tm; rpf = (rho_vec . tm)/rho.
+// segment (centre cn, tangent tn, half length H): z_eval = tn . (cm - cn),
+// the observer's axial coordinate from the source centre; rho_vec =
+// (cm - cn) - z_eval tn, its offset from the axis; rho = sqrt(|rho_vec|^2 +
+// a^2), the reduced kernel's radial distance; td = tn . tm; rpf =
+// (rho_vec . tm)/rho.  z_lo is a correction to z_eval that the end offsets
+// add last (0 unless the pair is framed again, below).
 template <class T>
 struct SinAxial {
-    T z_eval;
+    T z_eval, z_lo;
     V3T<T> rho_vec;
     T rho, td, rpf;
 };
 
-template <class T>
-inline SinAxial<T> sin_axial_geometry(const Vec3 &cm, const Vec3 &tm, const V3T<T> &cn,
-                                      const V3T<T> &tn, double a_sq) noexcept {
+// Close to the axis of a thin wire and within the segment's reach the fields
+// are ill-conditioned in this frame: Erho grows like 1/rho there, so that an
+// error e in rho_vec along tm moves the projection Erho rpf by about
+// e/rho^2, and an error du in an end's axial offset moves the end terms by
+// about du/rho.  Plain double arithmetic leaves errors of eps |cm - cn| in
+// both (rho_vec carries the rounding of z_eval along tn, and a tangent whose
+// length is 1 only to rounding another z_eval (|tn|^2 - 1) there), which
+// swamps rho for a thin wire.  Such pairs, rho^2 < sin_near_axis2 |cm - cn|^2
+// and |z_eval| < 2 H, are framed again without cancellation: cm - cn exactly
+// as an unevaluated sum, z_eval as z_eval + z_lo to about twice the working
+// precision, rho_vec as the rejection of cm - cn with the multiple
+// z_eval/|tn|^2 of tn (perpendicular to the axis up to the rounding of its
+// own components) and rho_vec . tm as (cm - cn) . tm - (z_eval/|tn|^2) td
+// likewise.  Elsewhere the plain frame's error stays below about 30 eps of
+// the fields, and those pairs keep it.
+constexpr double sin_near_axis2 = 1e-3;
+
+inline void sin_axial_refine(SinAxial<f64x4> &g, const Vec3 &cm, const Vec3 &tm,
+                             const V3T<f64x4> &cn, const V3T<f64x4> &tn, double a_sq,
+                             i64x4 near) noexcept {
+    using T = f64x4;
+    T rl[3];
+    const T rv[3] = {two_sum(splat<T>(cm.x), -cn.x, rl[0]), two_sum(splat<T>(cm.y), -cn.y, rl[1]),
+                     two_sum(splat<T>(cm.z), -cn.z, rl[2])};
+    const T t[3] = {tn.x, tn.y, tn.z};
+    T c;
+    const T s = dot3_exact(rv, rl, t, c);
+    const T z = s + c;
+    const T z_lo = (s - z) + c;
+    // |tn|^2 - 1: the squares' sum S lies in [1/2, 2], so S - 1 is exact
+    T f1, f2, ex, ey, ez;
+    const T px = two_prod(t[0], t[0], ex), py = two_prod(t[1], t[1], ey),
+            pz = two_prod(t[2], t[2], ez);
+    const T S = two_sum(two_sum(px, py, f1), pz, f2);
+    const T dt = (S - 1.0) + (((ex + ey) + ez) + (f1 + f2));
+    // z_eval/|tn|^2 = s + lam_lo to about twice the working precision
+    const T lam_lo = c - s * dt;
+    const V3T<T> p = {(lane_fma(-s, t[0], rv[0]) - lam_lo * t[0]) + rl[0],
+                      (lane_fma(-s, t[1], rv[1]) - lam_lo * t[1]) + rl[1],
+                      (lane_fma(-s, t[2], rv[2]) - lam_lo * t[2]) + rl[2]};
+    const T rho_axis = lane_sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    const T rho = lane_sqrt(rho_axis * rho_axis + a_sq);
+    const T m[3] = {splat<T>(tm.x), splat<T>(tm.y), splat<T>(tm.z)};
+    const T zero[3] = {};
+    T cm_lo, td_lo;
+    const T sm = dot3_exact(rv, rl, m, cm_lo);
+    const T td_hi = dot3_exact(t, zero, m, td_lo);
+    const T num = lane_fma(-s, td_hi, sm) + ((cm_lo - s * td_lo) - lam_lo * td_hi);
+    g.z_eval = near ? z : g.z_eval;
+    g.z_lo = near ? z_lo : g.z_lo;
+    g.rho_vec.x = near ? p.x : g.rho_vec.x;
+    g.rho_vec.y = near ? p.y : g.rho_vec.y;
+    g.rho_vec.z = near ? p.z : g.rho_vec.z;
+    g.rho = near ? rho : g.rho;
+    g.rpf = near ? num / rho : g.rpf;
+}
+
+inline SinAxial<f64x4> sin_axial_geometry(const Vec3 &cm, const Vec3 &tm, const V3T<f64x4> &cn,
+                                          const V3T<f64x4> &tn, f64x4 H, double a_sq) noexcept {
+    using T = f64x4;
     SinAxial<T> g;
     const V3T<T> rv = {cm.x - cn.x, cm.y - cn.y, cm.z - cn.z};
     g.z_eval = tn.x * rv.x + tn.y * rv.y + tn.z * rv.z;
+    g.z_lo = T{};
     g.rho_vec = {rv.x - g.z_eval * tn.x, rv.y - g.z_eval * tn.y, rv.z - g.z_eval * tn.z};
     const V3T<T> &p = g.rho_vec;
     const T rho_axis = lane_sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
     g.rho = lane_sqrt(rho_axis * rho_axis + a_sq);
     g.td = tn.x * tm.x + tn.y * tm.y + tn.z * tm.z;
     g.rpf = (p.x * tm.x + p.y * tm.y + p.z * tm.z) / g.rho;
+    const T rv2 = rv.x * rv.x + rv.y * rv.y + rv.z * rv.z;
+    const T az = g.z_eval < T{} ? -g.z_eval : g.z_eval;
+    const i64x4 near = (g.rho * g.rho < sin_near_axis2 * rv2) & (az < H + H);
+    if (near[0] | near[1] | near[2] | near[3]) sin_axial_refine(g, cm, tm, cn, tn, a_sq, near);
     return g;
 }
 
@@ -121,10 +185,10 @@ struct SinEnds {
 };
 
 template <class T>
-inline SinEnds<T> sin_end_geometry(T z_eval, T rho, T H) noexcept {
+inline SinEnds<T> sin_end_geometry(T z_eval, T z_lo, T rho, T H) noexcept {
     SinEnds<T> e;
-    e.dz2 = z_eval - H;
-    e.dz1 = z_eval + H;
+    e.dz2 = (z_eval - H) + z_lo;
+    e.dz1 = (z_eval + H) + z_lo;
     e.r0_2 = lane_sqrt(e.dz2 * e.dz2 + rho * rho);
     e.r0_1 = lane_sqrt(e.dz1 * e.dz1 + rho * rho);
     return e;
@@ -592,10 +656,10 @@ void tensor_geometry(const TensorCall &c, std::int64_t m, const TensorRow &r) no
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
     const f64x4 mk = splat<f64x4>(-c.k);
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
-        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
-                                                     source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
         const f64x4 H = load4(c.H.data() + n0);
-        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), H, c.a_sq);
+        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.z_lo, g.rho, H);
         store_pair_rows(r, n0, g, e);
         if constexpr (REFL) store4(r.rho_p + n0, refl_rho_p(c, m * N + n0, N - n0, g));
         store4(r.ph + n0, mk * e.r0_2);
@@ -1140,16 +1204,16 @@ void ek_tensor_geometry(const EkTensorCall &c, std::int64_t m, const EkTensorRow
     const Vec3 cm = row3(c.obs_c + 3 * m), tm = row3(c.obs_t + 3 * m);
     const f64x4 mk = splat<f64x4>(-c.k);
     for (std::int64_t n0 = 0; n0 < N4; n0 += 4) {
-        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
-                                                     source_lanes(c.tx, c.ty, c.tz, n0), c.a_sq);
         const f64x4 H = load4(c.H.data() + n0), sa = load4(c.sa.data() + n0);
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), H, c.a_sq);
         const f64x4 rhx = g.rho;
         const i64x4 sw = rhx < sa;
         const f64x4 rh = select4(sw, sa, rhx), b = select4(sw, rhx, sa);
-        const f64x4 z2 = H - g.z_eval, z1 = -(g.z_eval + H);
+        const f64x4 z2 = (H - g.z_eval) - g.z_lo, z1 = -((g.z_eval + H) + g.z_lo);
         const f64x4 rad1 = select4(load_mask4(c.ext1.data() + n0), rh, rhx);
         const f64x4 rad2 = select4(load_mask4(c.ext2.data() + n0), rh, rhx);
-        const f64x4 zh = g.z_eval + H;
+        const f64x4 zh = (g.z_eval + H) + g.z_lo;
         const f64x4 r2_1 = zh * zh + rad1 * rad1, r2_2 = z2 * z2 + rad2 * rad2;
         const f64x4 r_1 = sqrt4(r2_1), r_2 = sqrt4(r2_2);
         store4(r.rhx + n0, rhx);
@@ -1568,10 +1632,10 @@ void far_geometry(const FarCall &c, std::int64_t o, std::int64_t c0, std::int64_
     const f64x4 mhk = splat<f64x4>(c.m_half_k), two_k = splat<f64x4>(c.two_k);
     for (std::int64_t i0 = 0; i0 < cw; i0 += 4) {
         const std::int64_t n0 = c0 + i0;
-        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
-                                                     source_lanes(c.tx, c.ty, c.tz, n0), a_sq);
         const f64x4 H = load4(c.H.data() + n0);
-        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.rho, H);
+        const SinAxial<f64x4> g = sin_axial_geometry(cm, tm, source_lanes(c.cx, c.cy, c.cz, n0),
+                                                     source_lanes(c.tx, c.ty, c.tz, n0), H, a_sq);
+        const SinEnds<f64x4> e = sin_end_geometry(g.z_eval, g.z_lo, g.rho, H);
         store_pair_rows(ch, i0, g, e);
         store4(ch.z + i0, g.z_eval);
         store4(ch.ph + IX_H2 * cw + i0, e.r0_2 * mhk);
