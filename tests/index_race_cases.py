@@ -16,7 +16,8 @@ the call releases it for its computation.  The writer blocks on a gate that
 the main thread opens just before the call, so it wakes into a wait for the
 lock and changes the array only once the call has released the lock.
 
-The module imports nothing of the test suite, so that a child starts fast.
+The module imports nothing of the test suite but its NumPy-only builders, so
+that a child starts fast.
 """
 import json
 import sys
@@ -25,26 +26,9 @@ import threading
 import numpy as np
 
 import brelkon._accelerators as acc
+from builders import EPS, K, MU, OMEGA, cplx, rule01, unit_rows
 
-OMEGA = 2 * np.pi * 1e8
-EPS = 8.854187817e-12
-MU = 4e-7 * np.pi
-K = OMEGA * np.sqrt(EPS * MU)
 SHIFT = 2**40
-
-
-def rule01(n):
-    x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
-
-
-def unit_rows(rng, n):
-    t = rng.normal(size=(n, 3)) + 0.1
-    return t / np.linalg.norm(t, axis=1, keepdims=True)
-
-
-def cplx(rng, *shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def segments(rng, n):

@@ -27,6 +27,7 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 import brelkon._accelerators as acc
+from builders import EPS, K, MU, OMEGA, cplx, rule01, unit_rows
 from conftest import CancelCell, misaligned, module_functions
 
 settings.register_profile(
@@ -55,33 +56,12 @@ SET_CELL = CancelCell(1)
 # process ends, failing the run loudly.
 HANG_LIMIT = 120
 
-OMEGA = 2 * np.pi * 1e8
-EPS = 8.854187817e-12
-MU = 4e-7 * np.pi
-K = OMEGA * np.sqrt(EPS * MU)
-
-
-def rule01(n):
-    """Gauss-Legendre nodes and weights on [0, 1]."""
-    if n == 0:
-        return np.zeros(0), np.zeros(0)
-    x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
 
 
 def segments(rng, n):
     seg_l = rng.uniform(-1.0, 1.0, (n, 3))
     seg_r = seg_l + rng.uniform(0.1, 0.5, (n, 3)) * rng.choice([-1.0, 1.0], (n, 3))
     return seg_l, seg_r
-
-
-def unit_rows(rng, n):
-    t = rng.normal(size=(n, 3)) + 0.1
-    return t / np.linalg.norm(t, axis=1, keepdims=True)
-
-
-def cplx(rng, *shape):
-    return rng.normal(size=shape) + 1j * rng.normal(size=shape)
 
 
 def distinct_subset(rng, n):
