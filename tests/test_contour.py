@@ -147,12 +147,12 @@ def overflow_band():
     return np.concatenate([OVERFLOW_POINTS, sign[0] * re + 1j * sign[1] * im])
 
 
-def test_bessel_up_to_overflow_against_mpmath():
+def assert_bessel_parts_match_mpmath(x):
     # each part: within 2e-15 of the value's modulus where it is a double (a
-    # small part of a large value carries the rounding of the whole), an
-    # infinity of the true sign where it is too large for one, exactly +0.0
-    # where it is zero (both values are real on the imaginary axis); never NaN
-    x = overflow_band()
+    # small part of a large value carries the rounding of the whole; a value
+    # below the smallest subnormal may round to zero), an infinity of the true
+    # sign where it is too large for one, exactly +0.0 where it is zero (both
+    # values are real on the imaginary axis); never NaN
     j0, j1x = acc.bessel_j0_j1x_complex(x)
     for v, g0, g1 in zip(x, j0, j1x):
         with mp.workdps(40):
@@ -167,7 +167,25 @@ def test_bessel_up_to_overflow_against_mpmath():
                     elif abs(tp) > DBL_MAX:
                         assert np.isinf(gp) and (gp > 0) == (tp > 0), (v, g, t)
                     else:
-                        assert abs(mp.mpf(gp) - tp) <= 2e-15 * abs(t), (v, g, t)
+                        tol = max(2e-15 * abs(t), mp.mpf(2.0**-1074))
+                        assert abs(mp.mpf(gp) - tp) <= tol, (v, g, t)
+
+
+def test_bessel_up_to_overflow_against_mpmath():
+    assert_bessel_parts_match_mpmath(overflow_band())
+
+
+# Real parts past DBL_MAX/pi, where pi x itself overflows: on the real axis,
+# in all four quadrants, up to the largest doubles, with imaginary parts up
+# to the large-|Im x| band.
+HUGE_POINTS = [
+    5.73e307, 1e308, 1.7e308, DBL_MAX, -DBL_MAX, 1e308 + 1j, 6e307 + 700j, -6e307 - 700j,
+    -1e308 + 3j, 1.5e308 - 0.25j, DBL_MAX - 708.9j, 8e307 + 1e-300j, 1.2e308 - 350j,
+]
+
+
+def test_bessel_at_the_largest_real_parts_against_mpmath():
+    assert_bessel_parts_match_mpmath(np.array(HUGE_POINTS, complex))
 
 
 # Values below |Im x| = 709 as the build before the overflow band gave them:

@@ -53,6 +53,7 @@ inline double max_keep(double running, double v) noexcept { return v > running ?
 inline bool qv_finite(const cd &z) noexcept {
     return std::fabs(z.real()) <= DBL_MAX && std::fabs(z.imag()) <= DBL_MAX;
 }
+inline bool qv_finite(double v) noexcept { return std::fabs(v) <= DBL_MAX; }
 
 // Products and quotients with IEEE semantics (plain formula, infinities
 // recovered where it gives NaN); real operands take the plain real forms.
@@ -252,6 +253,23 @@ inline void qv_cos_sin(const cd &v, cd &c, cd &s) noexcept {
 inline double qv_sqrt(double v) noexcept { return std::sqrt(v); }
 inline cd qv_sqrt(const cd &v) noexcept { return std::sqrt(v); }
 
+// sqrt(1/(pi z)) for a finite z so large that pi z overflows (|z| above
+// DBL_MAX/pi, where the plain form gives 0): z scaled by an even power of two
+// 2^-k to a modulus of order one first, the factor 2^(-k/2) applied to each
+// part last.  Out of line and cold, like the large-|Im z| path below.
+__attribute__((noinline, cold)) inline double qv_pref_scaled(double z) noexcept {
+    int k = std::ilogb(z);
+    k -= k & 1;
+    return std::ldexp(std::sqrt(1.0 / (std::ldexp(z, -k) * QV_PI)), -(k / 2));
+}
+__attribute__((noinline, cold)) inline cd qv_pref_scaled(const cd &z) noexcept {
+    int k = std::ilogb(std::max(std::fabs(z.real()), std::fabs(z.imag())));
+    k -= k & 1;
+    const cd zh(std::ldexp(z.real(), -k), std::ldexp(z.imag(), -k));
+    const cd p = qv_sqrt(qv_div(cd(1.0, 0.0), qv_mul(zh, QV_PI)));
+    return {std::ldexp(p.real(), -(k / 2)), std::ldexp(p.imag(), -(k / 2))};
+}
+
 // Hankel asymptotics for Re z >= 0:
 //   J0 = pref ((P0 + Q0) cos z + (P0 - Q0) sin z),
 //   J1 = pref ((P1 + Q1) sin z + (Q1 - P1) cos z),  pref = sqrt(1/(pi z)).
@@ -261,7 +279,8 @@ inline void qv_bessel_asymptotic(const T &z, T &j0, T &j1) noexcept {
     qv_bessel_pq2(z, P0, Q0, P1, Q1);
     T cz, sz;
     qv_cos_sin(z, cz, sz);
-    const T pref = qv_sqrt(qv_div(T(1.0), qv_mul(z, QV_PI)));
+    T pref = qv_sqrt(qv_div(T(1.0), qv_mul(z, QV_PI)));
+    if (pref == T(0.0) && qv_finite(z)) pref = qv_pref_scaled(z);
     j0 = qv_mul(pref, qv_mul(P0 + Q0, cz) + qv_mul(P0 - Q0, sz));
     j1 = qv_mul(pref, qv_mul(P1 + Q1, sz) + qv_mul(Q1 - P1, cz));
 }
