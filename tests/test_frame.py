@@ -406,3 +406,32 @@ def test_conversion_memory_error_passes_through(name, kw, arg, big):
     bad = ["not a number"] * 4 if isinstance(kw[arg], list) else "not a number"
     with pytest.raises(TypeError, match="incompatible function arguments"):
         fn(**dict(kw, **{arg: bad}))
+
+
+class _RaisingArray:
+    """An object whose conversion to an array raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.exc
+
+
+# an argument of each array kind: complex, float, int64, int8
+INTERRUPT_CASES = [CONVERSION_CASES[i][:3] for i in range(4)]
+
+
+@pytest.mark.parametrize("name, kw, arg", INTERRUPT_CASES,
+                         ids=[c[0] + "-" + c[2] for c in INTERRUPT_CASES])
+def test_conversion_interrupts_pass_through(name, kw, arg):
+    # exceptions that are not an Exception (Ctrl-C, sys.exit) reach the caller
+    # as they were raised; an ordinary failure is still the signature TypeError
+    fn = getattr(acc, name)
+    for exc in (KeyboardInterrupt("stop"), SystemExit(3)):
+        with pytest.raises(type(exc)) as info:
+            fn(**dict(kw, **{arg: _RaisingArray(exc)}))
+        assert info.value is exc
+    with pytest.raises(TypeError, match="incompatible function arguments") as info:
+        fn(**dict(kw, **{arg: _RaisingArray(ValueError("no"))}))
+    assert info.value.__cause__ is None

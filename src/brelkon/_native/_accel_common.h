@@ -319,10 +319,13 @@ using ArrI8 = py::array_t<std::int8_t, input_array_flags>;
 
 // The binding layer's conversion of these array kinds, as pybind11's own
 // (the no-convert pass, then NumPy's PyArray_FromAny with the flags above),
-// except for one failure: when NumPy's conversion itself runs out of memory
-// (a huge broadcast view made contiguous, say), its MemoryError reaches the
-// caller instead of being cleared into the "incompatible function arguments"
-// TypeError.  Every other failure still declines the argument.
+// except for two kinds of failure, which reach the caller unchanged instead of
+// being cleared into the "incompatible function arguments" TypeError: NumPy's
+// conversion running out of memory (a huge broadcast view made contiguous,
+// say: MemoryError), and an exception that is not an Exception at all
+// (KeyboardInterrupt from Ctrl-C during a long list's conversion, SystemExit
+// from an object's __array__).  Every other failure still declines the
+// argument.
 template <typename T>
 struct pybind11::detail::pyobject_caster<py::array_t<T, input_array_flags>> {
     using type = py::array_t<T, input_array_flags>;
@@ -333,7 +336,9 @@ struct pybind11::detail::pyobject_caster<py::array_t<T, input_array_flags>> {
             src.ptr(), dtype::of<T>().release().ptr(), 0, 0,
             npy_api::NPY_ARRAY_ENSUREARRAY_ | input_array_flags, nullptr);
         if (raw == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw error_already_set();
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) ||
+                !PyErr_ExceptionMatches(PyExc_Exception))
+                throw error_already_set();
             PyErr_Clear();
             return false;
         }
