@@ -13,7 +13,7 @@ from conftest import (THREAD_COUNTS, memory_error_in_capped_child, omp_threads,
                       run_with_cell_set_during, same_for_thread_counts,
                       skip_memory_cap_if_sanitized)
 from reference.razor import (defining_sum, eligible_pairs, gauss, graded_moments,
-                             moments_mp)
+                             moments_mp, statics_closed_mp)
 
 EPS = np.finfo(float).eps
 NO_I = np.zeros(0, np.int64)
@@ -119,6 +119,41 @@ def test_statics_integrated_along_an_edge_match_the_bspline_static_moments(acc, 
     apart = np.abs(np.subtract.outer(np.arange(N), np.arange(N))) >= 2
     err = np.abs(J - ref)[..., apart] / np.abs(ref)[..., apart]
     assert err.max() < 3e-13
+
+
+# Radii whose square (or, in the extended kernel's statics, fourth power and
+# rho2^2) leaves the normal range, down to the least subnormal; observers on
+# the axis of a segment at the origin along z and 1e-200 off it (absolute),
+# before, at, inside and past its ends (z in units of h).
+TINY_RADII = [1e-78, 1e-100, 1e-150, 1e-160, 1e-170, 1e-200, 1e-300, 5e-324, 0.0]
+TINY_POINTS = [(x, z) for z in (-1e-3, 0.0, 0.3, 1.0, 1.2) for x in (0.0, 1e-200)]
+
+
+@pytest.mark.parametrize("a_ek_over_a", [None, 1.0, 3.0], ids=["reduced", "ek_a", "ek_3a"])
+def test_statics_for_radii_whose_square_underflows(acc, a_ek_over_a):
+    """The static moments within 1e-14 of the closed forms for every radius of
+    the table.  With a = 0, an observer on the axis outside the segment has
+    finite moments (against quadrature); at or between the ends they diverge
+    and come out non-finite."""
+    h = 0.5
+    p0 = np.zeros((1, 3))
+    obs = np.array([[x, 0.0, z * h] for x, z in TINY_POINTS])
+    for a in TINY_RADII:
+        a_ek = None if a_ek_over_a is None else a_ek_over_a * a
+        labels = {} if a_ek is None else dict(group_i=np.zeros(len(obs), np.int64),
+                                              group_j=np.zeros(1, np.int64),
+                                              a_ek=np.array([a_ek]))
+        M0, M1 = call(acc, obs, p0, TZ[None], np.array([h]), np.array([a]), gauss(0), 0.0,
+                      **labels)
+        for i, x in enumerate(obs):
+            ref = statics_closed_mp(x, p0[0], TZ, h, a, a_ek)
+            if ref is None and 0.0 <= x[2] <= h:
+                assert not np.isfinite(M0[i, 0]), (a, x)
+                continue
+            if ref is None:
+                ref = [m.real for m in moments_mp(x, p0[0], TZ, h, 0.0, 0.0, a_ek)]
+            assert rel_err(M0[i, 0], ref[0]) < 1e-14, (a, x, M0[i, 0], ref[0])
+            assert rel_err(M1[i, 0], ref[1]) < 1e-14, (a, x, M1[i, 0], ref[1])
 
 
 FULL_POINTS = ([(x, 0.5) for x in (0.5, 2.0, 10.0, 1e3)]

@@ -142,3 +142,42 @@ def moments_mp(x, p0, t, h, a, k, a_ek=None, dps=20):
         m0 = mpmath.quad(g, pts)
         m1 = mpmath.quad(lambda tau: tau * g(tau), pts)
         return complex(m0), complex(m1)
+
+
+# ---------------------------------------------------------------------------
+# mpmath: the static moments from the closed antiderivatives, for radii too
+# small for quadrature to resolve.
+
+def statics_closed_mp(x, p0, t, h, a, a_ek=None, dps=50):
+    """(M0, M1) of one pair at k = 0, as floats: the integrals over tau in
+    [0, h] of tau^p fac_static/(4 pi R) (fac_static = 1 without a_ek), from
+    the antiderivatives in u = tau - u_r of 1/R, 1/R^3 and 1/R^5 (asinh(u/rho),
+    u/(rho^2 R), u/(3 rho^2 R^3) + 2u/(3 rho^4 R)) and of u times them (R,
+    -1/R, -1/(3 R^3)), rho^2 = |d - u_r t|^2 + a^2.  The inputs are taken as
+    the exact binary values they hold and t as a unit vector.  None when
+    rho = 0, where the antiderivatives do not apply."""
+    with mpmath.workdps(dps):
+        x, p0, t = ([mpmath.mpf(float(c)) for c in v] for v in (x, p0, t))
+        h, a = mpmath.mpf(float(h)), mpmath.mpf(float(a))
+        d = [xi - pi for xi, pi in zip(x, p0)]
+        u_r = sum(di * ti for di, ti in zip(d, t))
+        rho2 = sum((di - u_r * ti) ** 2 for di, ti in zip(d, t)) + a * a
+        if rho2 == 0:
+            return None
+        rho = mpmath.sqrt(rho2)
+        b2 = 0 if a_ek is None else mpmath.mpf(float(a_ek)) ** 2 / 2
+        b4 = 0 if a_ek is None else 3 * mpmath.mpf(float(a_ek)) ** 4 / 4
+
+        def F0(u):
+            R = mpmath.sqrt(u * u + rho2)
+            return (mpmath.asinh(u / rho) - b2 * u / (rho2 * R)
+                    + b4 * (u / (3 * rho2 * R**3) + 2 * u / (3 * rho2**2 * R)))
+
+        def F1(u):
+            R = mpmath.sqrt(u * u + rho2)
+            return R + b2 / R - b4 / (3 * R**3)
+
+        u0, u1 = -u_r, h - u_r
+        m0 = F0(u1) - F0(u0)
+        m1 = u_r * m0 + (F1(u1) - F1(u0))
+        return float(m0 / (4 * mpmath.pi)), float(m1 / (4 * mpmath.pi))

@@ -8,14 +8,17 @@
 //   R(tau) = sqrt((tau - u_r)^2 + rho2),  u_r = d.t,  rho2 = |d - u_r t|^2 + a^2,
 //
 // with d = obs[p] - p0.  The static part 1/R is integrated exactly (closed
-// forms near the segment, an 8-point Gauss-Legendre rule far from it) and the
-// smooth remainder (exp(-jkR) - 1)/R by the caller's Gauss-Legendre rule.  On
-// pairs whose group labels match, g carries the extended thin-wire kernel's
-// coaxial factor fac; its static part fac_static/R is integrated the same way
-// and the remainder becomes [(exp(-jkR) - 1) fac + (fac - fac_static)]/R.
+// forms near the segment, taken in rescaled units where rho2 underflows, and
+// an 8-point Gauss-Legendre rule far from it) and the smooth remainder
+// (exp(-jkR) - 1)/R by the caller's Gauss-Legendre rule.  On pairs whose
+// group labels match, g carries the extended thin-wire kernel's coaxial
+// factor fac; its static part fac_static/R is integrated the same way and
+// the remainder becomes [(exp(-jkR) - 1) fac + (fac - fac_static)]/R.
 #include "_accel_common.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <new>
@@ -63,6 +66,11 @@ struct NearFrame {
     double rho2;  // squared distance from the axis plus a^2
 };
 
+// Below this rho2 the extended kernel's closed forms square rho2 into the
+// subnormal range (and the reduced ones take rho2 itself there below
+// DBL_MIN): such pairs take their statics from razor_statics_small.
+constexpr double razor_small_rho2 = 0x1p-511;
+
 inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, double py,
                                   double pz, double tx, double ty, double tz, double h,
                                   double a) noexcept {
@@ -80,6 +88,32 @@ inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, do
     const double ez = std::fma(-f.u_r, tz, dz) + lz;
     f.rho2 = (ex * ex + ey * ey + ez * ez) + a * a;
     return f;
+}
+
+// The frame's rejection and radius scaled by 2^k, k such that the largest of
+// them lies in [1, 2), for a pair whose rho2 is below razor_small_rho2:
+// returns rho2s, their rho2 = 4^k rho2 formed without underflow, with k = 0
+// and rho2s = 0 when all of them are zero.  The rejection is the one of
+// razor_near_frame.
+__attribute__((noinline, cold)) double razor_near_rho2_scaled(
+    double ox, double oy, double oz, double px, double py, double pz, double tx, double ty,
+    double tz, double a, int &k) noexcept {
+    double dl[3];
+    const double d[3] = {two_sum(ox, -px, dl[0]), two_sum(oy, -py, dl[1]), two_sum(oz, -pz, dl[2])};
+    const double t[3] = {tx, ty, tz};
+    double c;
+    const double s = dot3_exact(d, dl, t, c);
+    const double u_r = s + c;
+    const double ex = std::fma(-u_r, tx, d[0]) + dl[0];
+    const double ey = std::fma(-u_r, ty, d[1]) + dl[1];
+    const double ez = std::fma(-u_r, tz, d[2]) + dl[2];
+    const double m = std::max({std::fabs(ex), std::fabs(ey), std::fabs(ez), std::fabs(a)});
+    k = 0;
+    if (!(m > 0.0)) return 0.0;
+    k = -std::ilogb(m);
+    const double xs = std::scalbn(ex, k), ys = std::scalbn(ey, k);
+    const double zs = std::scalbn(ez, k), as = std::scalbn(a, k);
+    return (xs * xs + ys * ys + zs * zs) + as * as;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,6 +157,93 @@ inline void razor_statics_ek(double u_r, double u1, double rho2, double a_ek, do
     const double q0 = (r0 + (0.5 * a2) / r0) - (0.25 * a4) / r0_3;
     m0 = mm0;
     m1 = u_r * mm0 + (q1 - q0);
+}
+
+// Static moments for a rho2 below the range of the forms above: below
+// DBL_MIN the reduced forms take asinh(u/rho) with rho2 (a^2 and the squared
+// rejection) rounded to a subnormal or to 0, and below razor_small_rho2 the
+// extended ones also form rho2^2 and a_ek^4, which round so.  The frame's
+// rejection and radius come scaled by 2^k (exact), with rho2s = 4^k rho2
+// formed without underflow, and the moments, homogeneous in the lengths, are
+// taken end by end in those units:
+//
+// - an end near the observer's foot, |u| < 2^27 rho, by the antiderivatives
+//   of razor_statics_ek (a_ek = 0 for the reduced kernel), in scaled units,
+//   with c1 = (b/2)(1 - a_ek^2/rho^2) and c3 u/R^3 = (b/4)(a_ek/R)^2 (u/R),
+//   b = a_ek^2/rho^2;
+// - a distant end, |u| >= 2^27 rho, by their expansions in rho/|u|, whose
+//   first omitted terms are below 2^-54 of the kept ones: asinh(u/rho) =
+//   sgn(u) (ln 2|u| - ln rho), -c1 u/R + c3 u/R^3 = sgn(u) (-c1 + w^2/4 -
+//   3 w^4/16) with w = a_ek/|u|, and R + (a_ek^2/2)/R - (a_ek^4/4)/R^3 =
+//   |u| (1 + w^2/2 - w^4/4).
+//
+// Two distant ends on one side of the observer give the difference of their
+// logarithms as ln(v_far/v_near), without ln rho, and the extended terms
+// without c1, which cancels between them.  That is also the finite value
+// for rho = 0 (rho2s = 0: an observer on the line of a segment of zero
+// radius, outside it), the only use with rho = 0.
+__attribute__((noinline, cold)) void razor_statics_small(double u_r, double u1, double rho2s,
+                                                         int k, double a_ek, double &m0,
+                                                         double &m1) noexcept {
+    constexpr double distant_ratio = 0x1p27;
+    // k ln 2 with ln 2 in two parts, the first with enough trailing zero bits
+    // that k ln2_hi is exact
+    constexpr double ln2_hi = 0x1.62e42feep-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    constexpr double ln2 = 0x1.62e42fefa39efp-1;
+    const double rhos = std::sqrt(rho2s);
+    const double lim = distant_ratio * rhos;
+    const double neg_ln_rho = (k * ln2_hi - 0.5 * std::log(rho2s)) + k * ln2_lo;
+    const double as = std::scalbn(a_ek, k);
+    const double a2s = as * as;
+    const double b = rho2s > 0.0 ? a2s / rho2s : 0.0;
+    const double c1 = rho2s > 0.0 ? (0.5 * b) * ((rho2s - a2s) / rho2s) : 0.0;
+
+    // asinh(v/rho) (ash), the extended terms -c1 v/R + c3 v/R^3 (ext) and
+    // R + (a_ek^2/2)/R - (a_ek^4/4)/R^3 (q) at an offset v = |u| from the
+    // foot; t is ext + c1 at a distant end
+    struct End {
+        double v, ash, ext, q, t;
+        bool distant;
+    };
+    auto end = [&](double u) {
+        End e;
+        e.v = std::fabs(u);
+        const double vs = std::scalbn(e.v, k);
+        e.distant = vs >= lim;  // a NaN stays near and gives NaN
+        if (e.distant) {
+            e.ash = std::isfinite(vs) ? std::asinh(vs / rhos) : (ln2 + std::log(e.v)) + neg_ln_rho;
+            const double w = a_ek / e.v;
+            const double w4 = (w * w) * (w * w);
+            e.t = 0.25 * (w * w) - 0.1875 * w4;
+            e.ext = e.t - c1;
+            e.q = (e.v + (0.5 * a_ek) * w) - (0.25 * e.v) * w4;
+        } else {
+            e.ash = std::asinh(vs / rhos);
+            const double rs2 = vs * vs + rho2s;
+            const double rs = std::sqrt(rs2);
+            const double x = vs / rs;
+            e.ext = ((0.25 * b) * (a2s / rs2)) * x - c1 * x;
+            const double ws = as / rs;
+            const double ws4 = (ws * ws) * (ws * ws);
+            e.q = std::scalbn((rs + (0.5 * as) * ws) - (0.25 * rs) * ws4, -k);
+            e.t = 0.0;
+        }
+        return e;
+    };
+    const double u0 = -u_r;
+    const End e0 = end(u0), e1 = end(u1);
+    double mm0;
+    if (e0.distant && e1.distant && ((u0 > 0.0 && u1 > 0.0) || (u0 < 0.0 && u1 < 0.0))) {
+        const End &en = e0.v < e1.v ? e0 : e1;
+        const End &ef = e0.v < e1.v ? e1 : e0;
+        const double r = ef.v / en.v;
+        const double lg = std::isfinite(r) ? std::log(r) : std::log(ef.v) - std::log(en.v);
+        mm0 = lg + (ef.t - en.t);
+    } else {
+        mm0 = std::copysign(e1.ash + e1.ext, u1) - std::copysign(e0.ash + e0.ext, u0);
+    }
+    m0 = mm0;
+    m1 = u_r * mm0 + (e1.q - e0.q);
 }
 
 // Static moments of four pairs at once (one per lane) by the 8-point rule on
@@ -306,6 +427,21 @@ inline void razor_group(const RazorStage &st, const RazorInputs &in, int g, doub
             razor_statics_ek(u_r[l], u1[l], rho2[l], aek[l], m0, m1);
         else
             razor_statics_reduced(u_r[l], u1[l], rho2[l], m0, m1);
+        r.m0s[l] = m0;
+        r.m1s[l] = m1;
+    }
+    // the small-rho forms where those lose rho2, except for rho = 0 with the
+    // observer at or between the ends, where the moments diverge
+    for (int l = 0; l < kLanes; ++l) {
+        const bool ext = EKG && ek[l];
+        if (far[l] || !(rho2[l] < (ext ? razor_small_rho2 : DBL_MIN))) continue;
+        const int js = j + l;
+        int k;
+        const double rho2s = razor_near_rho2_scaled(ox, oy, oz, st.px[js], st.py[js], st.pz[js],
+                                                    st.tx[js], st.ty[js], st.tz[js], a[l], k);
+        if (!(rho2s > 0.0 || u_r[l] < 0.0 || u1[l] < 0.0)) continue;
+        double m0, m1;
+        razor_statics_small(u_r[l], u1[l], rho2s, k, ext ? aek[l] : 0.0, m0, m1);
         r.m0s[l] = m0;
         r.m1s[l] = m1;
     }
