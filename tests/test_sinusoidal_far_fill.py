@@ -159,6 +159,72 @@ def test_const_and_sin_are_the_reduced_field_tensor(acc, kH):
     assert np.all(err <= 1e-13 * scale[0])
 
 
+# Test points on the axis of an oblique source (centre 0, half length 0.3),
+# strictly between its ends, and 1e-9 off it, at small radii: (offset, radius).
+AXIS_POINTS = [(0.0, 1e-9), (0.0, 1e-12), (0.0, 1e-15), (0.0, 0.0),
+               (1e-9, 1e-9), (1e-9, 1e-12), (1e-9, 1e-15), (1e-9, 0.0)]
+
+
+def axis_case():
+    """The test points of AXIS_POINTS at 0.2 along the source's axis, their
+    tangent across it (the radial field, about 1/rho there, carries the
+    entry); besides the source, two of zero length: one at its centre and one
+    in whose plane the test points on the axis lie."""
+    t = np.array([0.6, 0.48, 0.64])
+    n = unit(np.cross(t, [1.0, 0.0, 0.0]))
+    off = np.array([p[0] for p in AXIS_POINTS])
+    obs_c = 0.2 * t + off[:, None] * n
+    obs_t = np.tile(unit(n + 0.5 * t), (len(off), 1))
+    src_c = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.2 * t[2]]])
+    src_t = np.array([t, t, [0.0, 0.0, 1.0]])
+    geom = (obs_c, obs_t, src_c, src_t, np.array([0.3, 0.0, 0.0]))
+    return far_args(geom, 2.0, sizes=[1] * len(off), nq=1, seed=26,
+                    radius=np.array([p[1] for p in AXIS_POINTS]))
+
+
+def tensor_fields_at_points(acc, a):
+    """The tensor's values for the far fill's test points, each at its own
+    radius: per current (1, sin(ks), and cos(ks) - 1 as Phi_cos - Phi_const)
+    the (M, N) tables of the projected field and of |Ez td| + |Erho rpf|, Ez
+    read with the source's own tangent as the projection."""
+    src = (a["src_centers"], a["src_tangents"])
+    N = len(src[0])
+    val = np.zeros((3, len(a["obs_centers"]), N), complex)
+    mag = np.zeros(val.shape)
+    for o, (c, tm, radius) in enumerate(zip(a["obs_centers"], a["obs_tangents"],
+                                            a["obs_radius"])):
+        phi = acc.sinusoidal_field_tensor(np.tile(c, (N + 1, 1)), np.vstack([tm, src[1]]), *src,
+                                          2 * a["src_hh"], radius, a["k"], a["eta"], a["gl_t"],
+                                          a["gl_w"])
+        td = src[1] @ tm
+        for X, p in enumerate((phi[0], phi[1], phi[2] - phi[0])):
+            ez_td = p[1:].diagonal() * td
+            val[X, o] = p[0]
+            mag[X, o] = np.abs(ez_td) + np.abs(p[0] - ez_td)
+    return val, mag
+
+
+@pytest.mark.parametrize("ek", [False, True])
+def test_near_the_axis_at_small_radii_and_for_zero_length_sources(acc, ek):
+    a = axis_case()
+    val, mag = tensor_fields_at_points(acc, a)
+    fn = acc.sinusoidal_galerkin_far_fill
+    if ek:
+        # every pair selected; without a source radius the delta adds zero
+        a.update(ek_args(a, [0] * len(AXIS_POINTS), [0, 0, 0], src_a=np.zeros(3)))
+        fn = acc.sinusoidal_galerkin_far_fill_ek
+    res = fn(**a)
+    for X, got in zip(ff.CURRENTS, res):
+        assert np.isfinite(got).all(), X
+    for X, name in enumerate(ff.CURRENTS):
+        want = ff.reduce(val[X][:, :1], a["w_entry"], a["starts"])
+        scale = ff.reduce(mag[X][:, :1], np.abs(a["w_entry"]), a["starts"]).real
+        err = (np.abs(res[X][:, :1] - want) / scale).ravel()
+        assert np.all(err <= 1e-13), (name, dict(zip(AXIS_POINTS, err)))
+    # on a segment of zero length the current cos(ks) - 1 has no field
+    assert np.all(res[2][:, 1:] == 0)
+
+
 # ---------------------------------------------------------------------------
 # Exact identities and the CSR layout
 

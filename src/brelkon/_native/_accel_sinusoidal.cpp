@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -1592,11 +1593,11 @@ void far_node_tables(FarCall &c, const double *t, const double *w) {
 struct FarChunk {
     double *ph, *cph, *sph;
     double *rho, *inv_rho, *z, *dz1, *dz2, *r0_1, *r0_2, *td, *rpf;
-    double *int_inv_r0, *X, *t_sing, *w_even_sm;
+    double *int_inv_r0, *X, *t_sing, *w_even_sm, *dlh_near;
     double *r0q_inv, *delta;
     double *phi;
 
-    static constexpr int kPerSource = 13 + 6;
+    static constexpr int kPerSource = 14 + 6;
 
     static std::size_t doubles(std::int64_t cw, std::int64_t Q) {
         return checked_count({{3 * (Q + 3), cw}, {kPerSource, cw}, {2 * Q, cw}});
@@ -1609,7 +1610,7 @@ struct FarChunk {
         sph = cph + P;
         double *next = sph + P;
         for (double **t : {&rho, &inv_rho, &z, &dz1, &dz2, &r0_1, &r0_2, &td, &rpf, &int_inv_r0,
-                           &X, &t_sing, &w_even_sm}) {
+                           &X, &t_sing, &w_even_sm, &dlh_near}) {
             *t = next;
             next += cw;
         }
@@ -1655,12 +1656,39 @@ void far_geometry(const FarCall &c, std::int64_t o, std::int64_t c0, std::int64_
     }
 }
 
+// The factor d_lin/H of the cosine current's radial field where its plain
+// form fails, NaN elsewhere.  The plain form divides by
+// D = (rho^2 + dz1 dz2) + r0_1 r0_2, whose last two terms nearly cancel for
+// an observer strictly between the ends close to the axis (dz1 dz2 < 0,
+// rho^2 << |dz1 dz2|): their rounding, a few eps |dz1 dz2|, is then a share
+// of about eps |dz1 dz2|/D of D, and D comes out 0 (or of either sign) once
+// rho^2 falls below about eps |dz1 dz2|.  With dz1 dz2 + r0_1 r0_2 =
+// rho^2 (dz1^2 + dz2^2 + rho^2)/(r0_1 r0_2 - dz1 dz2), all terms of like sign,
+//   D = rho^2 f,  f = 1 + (dz1^2 + dz2^2 + rho^2)/(r0_1 r0_2 - dz1 dz2),
+//   d_lin/H = -8 H^2 z / (f (r0_1 + r0_2) r0_1 r0_2).
+// This form serves where D < kFarDlinCancel |dz1 dz2|, the plain sum having
+// lost nine digits or more, so that the pairs left to the plain one keep the
+// factor to within a few 1e-7; and for a zero-length source, where the plain
+// d_lin/H is 0/0 and this form gives the limit 0.
+constexpr double kFarDlinCancel = 1e-9;
+
+[[gnu::noinline]] double far_dlin_over_h_near(double z, double dz1, double dz2, double r0_1,
+                                              double r0_2, double rho2, double H) noexcept {
+    constexpr double plain = std::numeric_limits<double>::quiet_NaN();
+    const double p = dz1 * dz2;
+    if (!(p < 0.0 || H == 0.0)) return plain;
+    const double f = 1.0 + (dz1 * dz1 + dz2 * dz2 + rho2) / (r0_1 * r0_2 - p);
+    if (H != 0.0 && !(rho2 * f < kFarDlinCancel * -p)) return plain;
+    return (((-8.0 * H) * H) * z) / (((f * (r0_1 + r0_2)) * r0_1) * r0_2);
+}
+
 // Scalar pass over the chunk: int 1/R ds by two asinh; the single-asinh
 // argument X (the product form when the observer lies strictly between the
-// ends, else the rationalised one); t_sing = int 1/R ds - H (1/r0_1 + 1/r0_2)
-// (for |X| < 1 from X and asinh(X) - X); the sin_minus_arg part of the
-// cosine current's radial field, (A sm(B) - sm(A) B)/kH with A = phi + kH,
-// B = kH - phi.
+// ends, else the rationalised one; 0 for a zero-length source); t_sing =
+// int 1/R ds - H (1/r0_1 + 1/r0_2) (for |X| < 1 from X and asinh(X) - X);
+// the sin_minus_arg part of the cosine current's radial field,
+// (A sm(B) - sm(A) B)/kH with A = phi + kH, B = kH - phi (its limit 0 where
+// kH = 0); and d_lin/H where its plain form fails (far_dlin_over_h_near).
 void far_scalar_pass(const FarCall &c, std::int64_t c0, std::int64_t cw,
                      const FarChunk &ch) noexcept {
     const double k = c.k;
@@ -1669,8 +1697,9 @@ void far_scalar_pass(const FarCall &c, std::int64_t c0, std::int64_t cw,
         const double r0_1 = ch.r0_1[i], r0_2 = ch.r0_2[i], H = c.H[c0 + i];
         ch.int_inv_r0[i] = sin_int_inv_r(dz1, dz2, ch.inv_rho[i]);
         const double rho2 = rho * rho;
-        const double X = dz1 * dz2 < 0.0 ? (dz1 * r0_2 - dz2 * r0_1) / rho2
-                                         : ((H + H) * (dz1 + dz2)) / (dz1 * r0_2 + dz2 * r0_1);
+        double X = dz1 * dz2 < 0.0 ? (dz1 * r0_2 - dz2 * r0_1) / rho2
+                                   : ((H + H) * (dz1 + dz2)) / (dz1 * r0_2 + dz2 * r0_1);
+        if (H == 0.0) X = 0.0;  // no length: the rationalised form is 0/0 in the plane
         const double t_asx = std::asinh(X);
         double t_sing;
         if (std::fabs(X) < 1.0)
@@ -1682,7 +1711,8 @@ void far_scalar_pass(const FarCall &c, std::int64_t c0, std::int64_t cw,
         ch.t_sing[i] = t_sing;
         const double phi = ch.ph[IX_PHI * cw + i], kH = H * k;
         const double A = phi + kH, B = kH - phi;
-        ch.w_even_sm[i] = (A * sin_minus_arg(B) - sin_minus_arg(A) * B) / kH;
+        ch.w_even_sm[i] = kH == 0.0 ? 0.0 : (A * sin_minus_arg(B) - sin_minus_arg(A) * B) / kH;
+        ch.dlh_near[i] = far_dlin_over_h_near(ch.z[i], dz1, dz2, r0_1, r0_2, rho2, H);
     }
 }
 
@@ -1839,7 +1869,9 @@ void far_fields(const FarCall &c, std::int64_t c0, std::int64_t cw, std::int64_t
         const f64x4 sph_p = load4(ch.sph + IX_PHI * cw + i0);
         const f64x4 d_lin = ((((-8.0 * H) * H) * H) * z * rho2) /
                             ((((rho2 + dz1 * dz2) + r0_1 * r0_2) * (r0_1 + r0_2)) * r0_1 * r0_2);
-        const f64x4 w_even = ((d_lin / H) * skH) * cph_p + load4(ch.w_even_sm + i0);
+        const f64x4 dlh_near = load4(ch.dlh_near + i0);
+        const f64x4 dlh = dlh_near == dlh_near ? dlh_near : d_lin / H;
+        const f64x4 w_even = (dlh * skH) * cph_p + load4(ch.w_even_sm + i0);
         const f64x4 w_odd = (((-(load4(ch.X + i0) * rho2)) / (r0_1 * r0_2)) * skH) * sph_p;
         const CxT<f64x4> ref = {cph_p * E2.re + sph_p * E2.im, cph_p * E2.im - sph_p * E2.re};
         const CxT<f64x4> W = cmul(CxT<f64x4>{w_even, w_odd}, ref);
