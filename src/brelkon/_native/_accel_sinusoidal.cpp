@@ -1712,7 +1712,12 @@ void far_scalar_pass(const FarCall &c, std::int64_t c0, std::int64_t cw,
         const double phi = ch.ph[IX_PHI * cw + i], kH = H * k;
         const double A = phi + kH, B = kH - phi;
         ch.w_even_sm[i] = kH == 0.0 ? 0.0 : (A * sin_minus_arg(B) - sin_minus_arg(A) * B) / kH;
-        ch.dlh_near[i] = far_dlin_over_h_near(ch.z[i], dz1, dz2, r0_1, r0_2, rho2, H);
+        // f >= 1, so rho^2 < kFarDlinCancel |dz1 dz2| is needed for the near form:
+        // the other pairs skip the call
+        const double p = dz1 * dz2;
+        ch.dlh_near[i] = (p < 0.0 && rho2 < kFarDlinCancel * -p) || H == 0.0
+                             ? far_dlin_over_h_near(ch.z[i], dz1, dz2, r0_1, r0_2, rho2, H)
+                             : std::numeric_limits<double>::quiet_NaN();
     }
 }
 
