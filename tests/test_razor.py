@@ -452,12 +452,13 @@ def test_preset_cancel_cell(acc, cancel_cell):
 
 def test_cancel_from_another_thread_during_a_long_call(acc, cancel_cell):
     rng = np.random.default_rng(1)
-    obs, p0, t, h = random_geometry(rng, 1000, 2000)
-    a = np.full(2000, 0.01)
+    obs, p0, t, h = random_geometry(rng, 8000, 250)
+    a = np.full(250, 0.01)
     rule = gauss(1024)
-    # about nine seconds uncancelled on one thread, one observer row about
-    # ten milliseconds, small results: a prompt stop is far inside the limit
-    # even on a loaded machine or under the sanitizer
+    # about twenty seconds uncancelled on one thread; the flag is polled per
+    # tile of eight observer rows, about 25 ms here and 0.2 s under the
+    # sanitizer, and the results are small: a prompt stop is far inside the
+    # limit even on a loaded machine or under the sanitizer
     with omp_threads(1):
         run = run_with_cell_set_during(
             lambda: call(acc, obs, p0, t, h, a, rule, 2.0, need_m1=False,
