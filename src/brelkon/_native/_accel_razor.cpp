@@ -71,48 +71,49 @@ struct NearFrame {
 // DBL_MIN): such pairs take their statics from razor_statics_small.
 constexpr double razor_small_rho2 = 0x1p-511;
 
-inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, double py,
-                                  double pz, double tx, double ty, double tz, double h,
-                                  double a) noexcept {
+// The axial coordinate d.t of d = obs - p0 as the unevaluated sum s + c (d
+// exact as a double-length difference, the dot product exactly rounded) and
+// the rejection e = d - (s + c) t.
+inline void razor_near_rejection(double ox, double oy, double oz, double px, double py,
+                                 double pz, double tx, double ty, double tz, double &s,
+                                 double &c, double e[3]) noexcept {
     double dl[3];
     const double d[3] = {two_sum(ox, -px, dl[0]), two_sum(oy, -py, dl[1]), two_sum(oz, -pz, dl[2])};
     const double t[3] = {tx, ty, tz};
-    double c;
-    const double s = dot3_exact(d, dl, t, c);
+    s = dot3_exact(d, dl, t, c);
+    const double u_r = s + c;
+    e[0] = std::fma(-u_r, tx, d[0]) + dl[0];
+    e[1] = std::fma(-u_r, ty, d[1]) + dl[1];
+    e[2] = std::fma(-u_r, tz, d[2]) + dl[2];
+}
+
+inline NearFrame razor_near_frame(double ox, double oy, double oz, double px, double py,
+                                  double pz, double tx, double ty, double tz, double h,
+                                  double a) noexcept {
+    double s, c, e[3];
+    razor_near_rejection(ox, oy, oz, px, py, pz, tx, ty, tz, s, c, e);
     NearFrame f;
     f.u_r = s + c;
     f.u1 = (h - s) - c;
-    const double dx = d[0], dy = d[1], dz = d[2], lx = dl[0], ly = dl[1], lz = dl[2];
-    const double ex = std::fma(-f.u_r, tx, dx) + lx;
-    const double ey = std::fma(-f.u_r, ty, dy) + ly;
-    const double ez = std::fma(-f.u_r, tz, dz) + lz;
-    f.rho2 = (ex * ex + ey * ey + ez * ez) + a * a;
+    f.rho2 = (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) + a * a;
     return f;
 }
 
 // The frame's rejection and radius scaled by 2^k, k such that the largest of
 // them lies in [1, 2), for a pair whose rho2 is below razor_small_rho2:
 // returns rho2s, their rho2 = 4^k rho2 formed without underflow, with k = 0
-// and rho2s = 0 when all of them are zero.  The rejection is the one of
-// razor_near_frame.
+// and rho2s = 0 when all of them are zero.
 __attribute__((noinline, cold)) double razor_near_rho2_scaled(
     double ox, double oy, double oz, double px, double py, double pz, double tx, double ty,
     double tz, double a, int &k) noexcept {
-    double dl[3];
-    const double d[3] = {two_sum(ox, -px, dl[0]), two_sum(oy, -py, dl[1]), two_sum(oz, -pz, dl[2])};
-    const double t[3] = {tx, ty, tz};
-    double c;
-    const double s = dot3_exact(d, dl, t, c);
-    const double u_r = s + c;
-    const double ex = std::fma(-u_r, tx, d[0]) + dl[0];
-    const double ey = std::fma(-u_r, ty, d[1]) + dl[1];
-    const double ez = std::fma(-u_r, tz, d[2]) + dl[2];
-    const double m = std::max({std::fabs(ex), std::fabs(ey), std::fabs(ez), std::fabs(a)});
+    double s, c, e[3];
+    razor_near_rejection(ox, oy, oz, px, py, pz, tx, ty, tz, s, c, e);
+    const double m = std::max({std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2]), std::fabs(a)});
     k = 0;
     if (!(m > 0.0)) return 0.0;
     k = -std::ilogb(m);
-    const double xs = std::scalbn(ex, k), ys = std::scalbn(ey, k);
-    const double zs = std::scalbn(ez, k), as = std::scalbn(a, k);
+    const double xs = std::scalbn(e[0], k), ys = std::scalbn(e[1], k);
+    const double zs = std::scalbn(e[2], k), as = std::scalbn(a, k);
     return (xs * xs + ys * ys + zs * zs) + as * as;
 }
 
